@@ -1,0 +1,2 @@
+// Entry of the update program.
+int main() { return 0; }
