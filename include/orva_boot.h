@@ -12,3 +12,20 @@ struct ORVABootFile {
 };
 
 constexpr int ORVA_BOOT_FILE_COUNT = 8;
+
+// Verifies the files of a directory against its "checksum.orva".
+// 0 when it verifies, -1 otherwise.
+int ORVABootVerifyPatch(const char* dir);
+
+// Updates the factory partition. *stopFlag is always set to 0.
+// 0 on success; 21 when stopFlag is null.
+int ORVAFactoryUpdate(int32_t* stopFlag);
+
+// Flashes the BIOS image of the patch, if any. 0 or -1.
+int ORVABiosUpdate();
+
+// The system disk's root device ("/dev/sda1", or "/dev/md0" on RAID models).
+int ORVADiskSysDevicePathGet(char* buf, int32_t size);
+
+// Mounts a device at "/tmpRoot". 0, or the failing command's exit code.
+int ORVARootPartitionMount(const char* device);

@@ -54,3 +54,6 @@ int UPDTUmount(const char* path);
 // Quotes one value for the shell: the result stands as a single word
 // whatever bytes the value holds.
 std::string UPDTShellQuote(const char* value);
+
+// The full update (default mode). Returns the program's exit code.
+int UPDTRunUpdate(UpdateContext* ctx, const RunOptions* options, const char* programPath);

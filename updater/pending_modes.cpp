@@ -1,0 +1,53 @@
+// Run modes and checks that this build does not carry yet. Each one logs
+// that it is missing and fails, so a run that needs it ends with a failure
+// instead of a false success. Each definition goes when its module lands.
+#include "olibc_error.h"
+#include "orva_boot.h"
+#include "updater.h"
+#include "updater_hook.h"
+#include "updater_util.h"
+
+namespace {
+
+int Missing(const char* what) {
+    OLIBC_LOG_ERR("%s is not available in this build", what);
+    return -1;
+}
+
+}  // namespace
+
+int ORVABootVerifyPatch(const char*) { return Missing("ORVABootVerifyPatch"); }
+
+int ORVAFactoryUpdate(int32_t* stopFlag) {
+    if (stopFlag) *stopFlag = 0;
+    return Missing("ORVAFactoryUpdate");
+}
+
+int ORVABiosUpdate() { return Missing("ORVABiosUpdate"); }
+
+int ORVADiskSysDevicePathGet(char*, int32_t) { return Missing("ORVADiskSysDevicePathGet"); }
+
+int ORVARootPartitionMount(const char*) { return Missing("ORVARootPartitionMount"); }
+
+int UPDTGetSystemVersion(const char*, SystemVersionInfo*, int32_t*) {
+    return Missing("UPDTGetSystemVersion");
+}
+
+int UPDTGetPatchVersion(const char*, PatchVersionInfo*, int32_t* errorCode) {
+    if (errorCode) *errorCode = -1;
+    return Missing("UPDTGetPatchVersion");
+}
+
+int UPDTCheckUpgradeVersion(const SystemVersionInfo*, const PatchVersionInfo*, int32_t, int32_t,
+                            int32_t* errorCode) {
+    if (errorCode) *errorCode = -1;
+    return Missing("UPDTCheckUpgradeVersion");
+}
+
+int CheckPackageSizeFullVolume() { return Missing("CheckPackageSizeFullVolume"); }
+
+int UPDTHookRun(int32_t) { return Missing("UPDTHookRun"); }
+
+int UPDTRunUpdate(UpdateContext*, const RunOptions*, const char*) {
+    return Missing("UPDTRunUpdate");
+}
