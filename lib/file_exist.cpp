@@ -1,0 +1,29 @@
+// Testing for and creating plain files.
+#include <cstdio>
+#include <sys/stat.h>
+
+#include "internal/scoped.h"
+#include "olibc_error.h"
+#include "olibc_file.h"
+
+int OLIBCFileExist(const char* path) {
+    if (path == nullptr) return 0;
+    struct stat st{};
+    if (::stat(path, &st) != 0) return 0;
+    return S_ISREG(st.st_mode) ? 1 : 0;
+}
+
+int OLIBCFileTouch(const char* path) {
+    if (path == nullptr) {
+        OLIBC_LOG_ERR("Bad parameters");
+        OLIBC_ERR_SET(OLIBC_ERR_BAD_PARAMETERS);
+        return -1;
+    }
+    if (OLIBCFileExist(path)) return 0;
+    orva::UniqueFile fp(std::fopen(path, "w"));
+    if (!fp) {
+        OLIBC_LOG_ERR("file exist: %s, errno=%m", path);
+        return -1;
+    }
+    return 0;
+}
