@@ -1,0 +1,89 @@
+// Test helpers: a private temporary directory "/tmp/orva-test.XXXXXX" that
+// is removed with everything in it when the owner goes, and small file
+// helpers for building fixtures inside it.
+#pragma once
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace orva::test {
+
+class TempDir {
+public:
+    TempDir() {
+        char tmpl[] = "/tmp/orva-test.XXXXXX";
+        if (::mkdtemp(tmpl) == nullptr) {
+            std::perror("mkdtemp");
+            std::abort();
+        }
+        path_ = tmpl;
+    }
+    ~TempDir() { RemoveTree(path_); }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& path() const { return path_; }
+    const char* c_str() const { return path_.c_str(); }
+    // Path of name inside the directory.
+    std::string operator/(std::string_view name) const {
+        return path_ + "/" + std::string(name);
+    }
+
+    // Removes path and everything below it without following links.
+    static void RemoveTree(const std::string& path) {
+        ::nftw(
+            path.c_str(),
+            [](const char* p, const struct stat*, int, struct FTW*) {
+                ::remove(p);
+                return 0;
+            },
+            16, FTW_DEPTH | FTW_PHYS);
+    }
+
+private:
+    std::string path_;
+};
+
+// Writes the bytes exactly (embedded NULs included); true on success.
+inline bool WriteFile(const std::string& path, std::string_view content, mode_t mode = 0644) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) return false;
+    size_t done = 0;
+    while (done < content.size()) {
+        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n <= 0) {
+            ::close(fd);
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return ::close(fd) == 0;
+}
+
+// The whole file; "<missing>" when it cannot be opened.
+inline std::string ReadFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "<missing>";
+    std::string out;
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof(buf))) > 0) out.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    return out;
+}
+
+inline bool PathExists(const std::string& path) {
+    struct stat st{};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace orva::test
