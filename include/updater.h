@@ -32,6 +32,13 @@ struct RunOptions {
     bool smallUpdate;
 };
 
+// What the command line asks to run at once, while it is being read.
+enum class UPDTImmediate { kNone, kUsage, kFactory, kBios, kError };
+
+// Reads the options (getopt) into ctx and options. Stops at -h, -f, -b or
+// the first error (which is logged); later options are not read.
+UPDTImmediate UPDTScanOptions(int argc, char** argv, UpdateContext* ctx, RunOptions* options);
+
 // The one update context of the process.
 extern UpdateContext g_updateContext;
 

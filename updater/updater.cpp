@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <getopt.h>
 #include <unistd.h>
 
 #include "olibc_error.h"
@@ -15,7 +14,6 @@
 
 namespace {
 
-constexpr const char* kOptions = "hgxspv:ir:d:a:f:b:k:l:";
 constexpr const char* kRootMount = "/tmpRoot";
 constexpr const char* kDisableNcqScript = "/usr/orva/etc/rc.d/J30DisableNCQ.sh";
 
@@ -34,18 +32,9 @@ void PrintUsage() {
     std::fflush(stdout);
 }
 
-void CopyCut(char* dst, size_t size, const char* src) {
-    std::snprintf(dst, size, "%s", src ? src : "");
-}
-
-int OptionError() {
-    UPDTSetProgress('A', -21);
-    return -1;
-}
-
 // -b and -f take their directory from the second word of the command line.
 int ChangeToPatchDir(UpdateContext* ctx, int argc, char** argv) {
-    CopyCut(ctx->patchDir, sizeof(ctx->patchDir), argc > 2 ? argv[2] : "");
+    std::snprintf(ctx->patchDir, sizeof(ctx->patchDir), "%s", argc > 2 ? argv[2] : "");
     if (::chdir(ctx->patchDir) != 0) {
         int err = errno;
         OLIBC_LOG_ERR("fail to chdir, errno = %d, %s", err, std::strerror(err));
@@ -131,65 +120,19 @@ int Run(int argc, char** argv) {
     UPDTLogUpdate("Start of the update...");
 
     RunOptions options = {};
-    int opt;
-    while ((opt = ::getopt(argc, argv, kOptions)) != -1) {
-        switch (opt) {
-        case 'h':
-            PrintUsage();
-            return 0;
-        case 'g':
-            ctx->groupUpdate = 1;
-            if (ctx->emmcBoot) CopyCut(ctx->volumePath, sizeof(ctx->volumePath), "/tmp");
-            break;
-        case 'x':
-            options.alwaysDecompress = true;
-            break;
-        case 's':
-            options.finishS = true;
-            break;
-        case 'p':
-            options.precheck = true;
-            CopyCut(ctx->programPath, sizeof(ctx->programPath), argv[0]);
-            break;
-        case 'v':
-            CopyCut(ctx->volumePath, sizeof(ctx->volumePath), optarg);
-            break;
-        case 'i':
-            options.forceMigrationBackup = true;
-            break;
-        case 'r':
-            CopyCut(ctx->volumePath, sizeof(ctx->volumePath), optarg);
-            options.smallUpdate = true;
-            break;
-        case 'd':
-            CopyCut(ctx->volumePath, sizeof(ctx->volumePath), optarg);
-            options.diskVersionCheck = true;
-            break;
-        case 'a':
-            CopyCut(options.recoveryRoot, sizeof(options.recoveryRoot), optarg);
-            options.recoveryCheck = true;
-            break;
-        case 'f':
-            return RunFactoryUpdate(ctx, argc, argv);
-        case 'b':
-            return RunBiosUpdate(ctx, argc, argv);
-        case 'k':
-            if (std::strcmp(optarg, "pre") == 0) {
-                options.hookPre = true;
-            } else if (std::strcmp(optarg, "post") == 0) {
-                options.hookPost = true;
-            } else {
-                OLIBC_LOG_ERR("updater: invalid option for -k [pre/post]");
-                return OptionError();
-            }
-            break;
-        case 'l':
-            if (optarg[0] != '\0') CopyCut(ctx->language, sizeof(ctx->language), optarg);
-            break;
-        default:
-            OLIBC_LOG_ERR("updater: invalid option [%c]", opt);
-            return OptionError();
-        }
+    switch (UPDTScanOptions(argc, argv, ctx, &options)) {
+    case UPDTImmediate::kUsage:
+        PrintUsage();
+        return 0;
+    case UPDTImmediate::kFactory:
+        return RunFactoryUpdate(ctx, argc, argv);
+    case UPDTImmediate::kBios:
+        return RunBiosUpdate(ctx, argc, argv);
+    case UPDTImmediate::kError:
+        UPDTSetProgress('A', -21);
+        return -1;
+    case UPDTImmediate::kNone:
+        break;
     }
 
     ctx->networkInstall = ::access("/initrd", F_OK) != 0;
