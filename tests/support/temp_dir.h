@@ -3,6 +3,7 @@
 // helpers for building fixtures inside it.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <sys/stat.h>
@@ -12,8 +13,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orva::test {
 
@@ -84,6 +87,20 @@ inline std::string ReadFile(const std::string& path) {
 inline bool PathExists(const std::string& path) {
     struct stat st{};
     return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Names in dir ("." and ".." left out), sorted.
+inline std::vector<std::string> ListDir(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* dp = ::opendir(dir.c_str())) {
+        while (dirent* ent = ::readdir(dp)) {
+            std::string name = ent->d_name;
+            if (name != "." && name != "..") names.push_back(name);
+        }
+        ::closedir(dp);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 }  // namespace orva::test
