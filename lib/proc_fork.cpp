@@ -85,11 +85,8 @@ pid_t OLIBCProcFork(uint32_t options) {
         ::usleep(1);
     }
     if (options & OLIBC_PROC_NEW_SESSION) ::setsid();
-    if (options & OLIBC_PROC_CHDIR_ROOT) {
-        if (::chdir("/") != 0) {
-            // The child keeps its working directory.
-        }
-    }
+    // Should "/" be unreachable the child keeps its working directory.
+    if ((options & OLIBC_PROC_CHDIR_ROOT) && ::chdir("/") != 0) errno = 0;
     return 0;
 }
 
