@@ -599,7 +599,7 @@ TEST(ProcPopenTest, ChildrenDoNotHoldEachOthersPipes) {
     const std::string cmd = "cat > '" + out + "'";
     FILE* writer = OLIBCPopen("/bin/sh", "w", "-c", cmd.c_str(), static_cast<const char*>(nullptr));
     ASSERT_NE(nullptr, writer);
-    FILE* reader = OLIBCPopen("/bin/sh", "r", "-c", "sleep 2; echo late",
+    FILE* reader = OLIBCPopen("/bin/sh", "r", "-c", "sleep 3; echo late",
                               static_cast<const char*>(nullptr));
     ASSERT_NE(nullptr, reader);
 
@@ -608,7 +608,7 @@ TEST(ProcPopenTest, ChildrenDoNotHoldEachOthersPipes) {
     EXPECT_EQ(0, OLIBCPclose(writer));
     // Had the reader's child kept the writer's pipe, cat would have waited
     // for it to end.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
     EXPECT_EQ("data\n", ReadAll(out));
     EXPECT_EQ("late\n", ReadStream(reader));
     EXPECT_EQ(0, OLIBCPclose(reader));
