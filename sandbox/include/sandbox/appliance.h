@@ -106,7 +106,7 @@ struct PatchFile {
 struct PatchSpec {
     std::string dir = "/volume1/upd@te";
     // "VERSION" of the patch; unique/major/minor/... default to the profile's
-    // values when left empty / negative.
+    // values when left empty / negative, buildnumber to the profile's + 1.
     std::string unique;
     int major = -1;
     int minor = -1;
@@ -174,13 +174,17 @@ public:
 
     // Files. path is an appliance path.
     std::string HostPath(std::string_view path) const;  // "/proc/<init>/root" + path
+    // Replaces the file (a link at path is replaced, not followed).
     void WriteFile(std::string_view path, std::string_view content, mode_t mode = 0644);
+    void AppendFile(std::string_view path, std::string_view content);
     std::string ReadFile(std::string_view path) const;
     bool Exists(std::string_view path) const;  // lstat: links count too
     void MakeDir(std::string_view path, mode_t mode = 0755);  // with parents
     void Remove(std::string_view path);  // recursive; absent is fine
+    void Unlink(std::string_view path);  // one non-directory; absent is fine
     void Symlink(std::string_view target, std::string_view path);
     void MakeFifo(std::string_view path);
+    void MakeNode(std::string_view path, mode_t mode, dev_t dev);  // mknod
     // key="value" lines.
     void WriteKeyValues(std::string_view path,
                         const std::vector<std::pair<std::string, std::string>>& kv);
@@ -230,8 +234,11 @@ public:
     // fs_type ("" = unformatted), with its node at dev_path.
     void AddBlockDevice(std::string_view dev_path, int size_mb, std::string_view fs_type);
 
-    // A data volume mounted at path, of the given size.
-    void AddVolume(std::string_view path, uint64_t bytes, VolumeFs fs = VolumeFs::kExt4);
+    // A data volume mounted at path, of the given size (ext4: the image size;
+    // its free space is a little smaller). The ext4 device node is dev_path,
+    // by default "/dev/md<n+1>" for the n-th volume ("/dev/md2" first).
+    void AddVolume(std::string_view path, uint64_t bytes, VolumeFs fs = VolumeFs::kExt4,
+                   std::string dev_path = {});
 
     // Settings and version files.
     void SetProfile(const Profile& profile);
@@ -240,8 +247,8 @@ public:
     // Builds the sample patch (directory is created, parents too); returns
     // its directory. The checksum lines are returned through lines if given.
     std::string BuildPatch(const PatchSpec& spec = {}, std::vector<ChecksumLine>* lines = nullptr);
-    // Computes a checksum line for an appliance file; position_offset < 0
-    // picks one from seed.
+    // Computes the checksum line of an appliance file for the given sample
+    // offset (0 <= offset < size for regular files).
     ChecksumLine MakeChecksumLine(std::string_view path, long long offset);
 
     // Host-side facts for cleanup checks: loop devices attached by this
@@ -251,6 +258,7 @@ public:
     class Impl;
 
 private:
+    void InstallDefaultFakes();
     std::unique_ptr<Impl> impl_;
 };
 

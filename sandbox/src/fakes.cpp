@@ -1,0 +1,111 @@
+// Fake appliance tools: shell scripts from sandbox/fakes installed at their
+// appliance paths, with their answers and call logs kept in state files.
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "impl.h"
+#include "internal.h"
+
+#ifndef SANDBOX_FAKES_DIR
+#error "SANDBOX_FAKES_DIR must name the directory of the fake tool scripts"
+#endif
+
+namespace sandbox {
+namespace {
+
+std::string HostRead(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) internal::FailErrno("open " + path);
+    std::string s;
+    internal::ReadAll(fd, &s);
+    ::close(fd);
+    return s;
+}
+
+std::string ToolPathOf(std::string_view script) {
+    size_t pos = script.find("\nFAKE_TOOL=");
+    if (pos == std::string_view::npos) internal::Fail("fake script without FAKE_TOOL=");
+    pos += 11;
+    size_t end = script.find('\n', pos);
+    return std::string(script.substr(pos, end - pos));
+}
+
+std::string StateDir(std::string_view tool) { return std::string(internal::kToolStateDir) + std::string(tool); }
+
+}  // namespace
+
+std::string FakesDir() { return SANDBOX_FAKES_DIR; }
+
+void Appliance::InstallScript(std::string_view path, std::string_view script_text) {
+    // The tool being replaced is kept aside for fakes that hand work over
+    // to it (as cksum does).
+    std::string real = std::string(internal::kRealToolDir) + "/" + std::string(path.substr(path.rfind('/') + 1));
+    if (Exists(path) && !Exists(real)) {
+        MakeDir(internal::kRealToolDir);
+        Result r = Run({"/bin/cp", "-L", std::string(path), real});
+        if (r.exit_code != 0) internal::Fail("keep " + std::string(path) + ": " + r.err);
+    }
+    WriteFile(path, script_text, 0755);
+}
+
+void Appliance::InstallFake(std::string_view script_name) {
+    std::string text = HostRead(FakesDir() + "/" + std::string(script_name));
+    if (!Exists(std::string(internal::kFakeLibDir) + "/fake-lib.sh"))
+        WriteFile(std::string(internal::kFakeLibDir) + "/fake-lib.sh", HostRead(FakesDir() + "/fake-lib.sh"));
+    InstallScript(ToolPathOf(text), text);
+}
+
+void Appliance::InstallDefaultFakes() {
+    DIR* dir = ::opendir(FakesDir().c_str());
+    if (!dir) internal::FailErrno("open " + FakesDir());
+    std::vector<std::string> names;
+    while (struct dirent* e = ::readdir(dir)) {
+        std::string n = e->d_name;
+        if (n.size() > 3 && n.ends_with(".sh") && n != "fake-lib.sh") names.push_back(n);
+    }
+    ::closedir(dir);
+    std::sort(names.begin(), names.end());
+    for (const auto& n : names) InstallFake(n);
+}
+
+void Appliance::SetTool(std::string_view path, int exit_code, std::string_view output,
+                        std::string_view error_output) {
+    std::string dir = StateDir(path);
+    WriteFile(dir + "/out", output);
+    WriteFile(dir + "/err", error_output);
+    WriteFile(dir + "/exit", std::to_string(exit_code) + "\n");
+}
+
+void Appliance::ResetTool(std::string_view path) {
+    std::string dir = StateDir(path);
+    Unlink(dir + "/exit");
+    Unlink(dir + "/out");
+    Unlink(dir + "/err");
+}
+
+std::vector<std::vector<std::string>> Appliance::ToolCalls(std::string_view path) {
+    std::vector<std::vector<std::string>> calls;
+    std::string dir = StateDir(path);
+    if (!Exists(dir + "/count")) return calls;
+    int count = std::stoi(ReadFile(dir + "/count"));
+    for (int i = 0; i < count; ++i) {
+        std::string raw = ReadFile(dir + "/calls/" + std::to_string(i));
+        std::vector<std::string> argv;
+        size_t pos = 0;
+        while (pos < raw.size()) {
+            size_t nul = raw.find('\0', pos);
+            if (nul == std::string::npos) nul = raw.size();
+            argv.push_back(raw.substr(pos, nul - pos));
+            pos = nul + 1;
+        }
+        calls.push_back(std::move(argv));
+    }
+    return calls;
+}
+
+}  // namespace sandbox
