@@ -29,3 +29,32 @@ int ORVADiskSysDevicePathGet(char* buf, int32_t size);
 
 // Mounts a device at "/tmpRoot". 0, or the failing command's exit code.
 int ORVARootPartitionMount(const char* device);
+
+// ---- Boot partition lock and mounts -------------------------------------
+// Boot partitions are mounted at "/tmp/bootmnt", the EFI system partition at
+// "/boot/efi", each under the system-wide boot lock. Mount: flag 1; any other
+// flag unmounts. Mounts give 0 or -1, unmounts always 0.
+int ORVABootMount(const char* device, int flag);  // null device: "/dev/orvaboot2"
+int ORVABootMountPartition1();
+int ORVABootMountPartition2();
+int ORVABootUnmount();
+int ORVABootUnmountPartition1();
+int ORVABootMountESP(int flag);
+// Mounts device at mountPoint as ext2, then vfat. 0 or -1.
+int ORVABootDeviceMount(const char* device, const char* mountPoint);
+// 1 when the lock is held and the install count raised; 0 otherwise.
+int ORVABootLock();
+// Lowers the install count and releases the semaphore, as far as this
+// process raised and took them. 1, or 0 when lowering the count failed.
+int ORVABootUnlock();
+// 1 with the semaphore set's id in *semid (creating the set if needed); 0.
+int ORVABootSemGet(int* semid);
+// Releases the semaphore if this process holds it. 1 when released; 0.
+int ORVABootSemSignal();
+
+// ---- Factory partition and BIOS updates ---------------------------------
+// Reads "/proc/sys/kernel/orva_hw_version" (cut at "-j"). 0 or -1.
+int OLIBCHwVersionGet(char* buf, int32_t size);
+// Copies "rd.gz", "zImage" and "grub.conf" from the current directory onto
+// the first boot partition; five attempts. 0 or -1.
+int ORVAFactorySpecialUpdate();

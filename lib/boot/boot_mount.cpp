@@ -1,0 +1,63 @@
+// Mounting the boot partitions at "/tmp/bootmnt" and the EFI system
+// partition at "/boot/efi", each under the boot partition lock.
+#include <cerrno>
+#include <cstdio>
+#include <sys/mount.h>
+
+#include "olibc_error.h"
+#include "olibc_proc.h"
+#include "orva_boot.h"
+
+namespace {
+
+constexpr const char* kBootPartition1 = "/dev/orvaboot1";
+constexpr const char* kBootPartition2 = "/dev/orvaboot2";
+constexpr const char* kBootMountPoint = "/tmp/bootmnt";
+constexpr const char* kEspMountPoint = "/boot/efi";
+
+// Mount (flag 1) under the lock, or unmount and give the lock back.
+int MountUnderLock(const char* device, const char* mountPoint, int flag) {
+    char path[4096] = {};
+    std::snprintf(path, sizeof(path), "%s", device ? device : kBootPartition2);
+
+    if (flag == 1) {
+        // A failed lock does not stop the mount; the unlock after it gives
+        // back only what the lock took.
+        ORVABootLock();
+        if (ORVABootDeviceMount(path, mountPoint) == 0) return 0;
+        ORVABootUnlock();
+        return -1;
+    }
+    ::umount(mountPoint);
+    ORVABootUnlock();
+    return 0;
+}
+
+}  // namespace
+
+int ORVABootDeviceMount(const char* device, const char* mountPoint) {
+    if (OLIBCExec("/bin/mkdir", "-p", mountPoint, nullptr, nullptr) != 0) {
+        ORVA_BOOT_LOG_ERR("failed to mkdir.");
+        return -1;
+    }
+    if (::mount(device, mountPoint, "ext2", MS_SILENT, nullptr) == 0) return 0;
+    if (errno == EBUSY) return -1;
+    if (::mount(device, mountPoint, "vfat", MS_SILENT, nullptr) == 0) return 0;
+    if (errno == EBUSY) return -1;
+    ORVA_BOOT_LOG_ERR("failed to mount boot device %s %s (errno:%d)", device, mountPoint, errno);
+    return -1;
+}
+
+int ORVABootMount(const char* device, int flag) {
+    return MountUnderLock(device, kBootMountPoint, flag);
+}
+
+int ORVABootMountPartition1() { return ORVABootMount(kBootPartition1, 1); }
+
+int ORVABootMountPartition2() { return ORVABootMount(kBootPartition2, 1); }
+
+int ORVABootUnmount() { return ORVABootMount(kBootPartition2, 0); }
+
+int ORVABootUnmountPartition1() { return ORVABootMount(kBootPartition1, 0); }
+
+int ORVABootMountESP(int flag) { return MountUnderLock(kBootPartition1, kEspMountPoint, flag); }
