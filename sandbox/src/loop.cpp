@@ -58,8 +58,8 @@ LoopDevice AttachLoop(int loop_control_fd, const std::string& image, std::string
             maj = 7;
             min = static_cast<unsigned>(n);
         }
-        // A private node for this device, in the sandbox's own state dir.
-        std::string node = std::string(kStateDir) + "/loop" + std::to_string(n);
+        // A short-lived private node for this device (/dev allows nodes).
+        std::string node = "/dev/.orva-sandbox-loop" + std::to_string(n);
         ::unlink(node.c_str());
         if (::mknod(node.c_str(), S_IFBLK | 0600, makedev(maj, min)) < 0) {
             *error = "mknod " + node + ": " + std::strerror(errno);
