@@ -58,3 +58,42 @@ int OLIBCHwVersionGet(char* buf, int32_t size);
 // Copies "rd.gz", "zImage" and "grub.conf" from the current directory onto
 // the first boot partition; five attempts. 0 or -1.
 int ORVAFactorySpecialUpdate();
+
+// ---- Boot image install, backup and restore; the checksum file ----------
+// The fixed boot file table, in the order the operations walk it.
+extern const ORVABootFile ORVA_BOOT_FILE_TABLE[ORVA_BOOT_FILE_COUNT];
+
+// These run with the second boot partition mounted at "/tmp/bootmnt" and the
+// patch directory as the current directory; the backup folder is
+// "orvab@ckup" on the update context's volume.
+// Sets present for each row. 0, or -1 (a required file missing, a stat failed).
+int ORVABootInitPatch(ORVABootFile* rows, int32_t count);
+// Copies the partition's current files into the backup folder. 0 or -1.
+int ORVABootBackupPatch(const ORVABootFile* rows, int32_t count);
+// Installs the new files and the collected checksum file. 0; -1; or the
+// error code of a version record reader.
+int ORVABootInstallPatch(const ORVABootFile* rows, int32_t count, int32_t smallUpdate);
+// Puts the backed-up files back (every row is tried). 0, or -1.
+int ORVABootRestorePatch(const ORVABootFile* rows, int32_t count);
+
+// Result codes of the checksum operations.
+enum : int {
+    ORVA_CKSUM_OK = 0,
+    ORVA_CKSUM_OPEN = 0x0900,        // a file cannot be opened for reading
+    ORVA_CKSUM_SHORT_READ = 0x0A00,  // fewer sample bytes than asked for
+    ORVA_CKSUM_WRITE = 0x0B00,       // the cksum output cannot be written
+    ORVA_CKSUM_SEEK = 0x2600,        // seeking to the sample offset failed
+    ORVA_CKSUM_STAT = 0x2700,        // a listed file is missing or cannot be examined
+    ORVA_CKSUM_NO_DIR = 0x3100,      // no directory given
+    ORVA_CKSUM_POSITION = 0x3200,    // a position key smaller than the file size
+    ORVA_CKSUM_MISMATCH = 0x3800,    // malformed line, bad trailer, no data, any mismatch
+    ORVA_CKSUM_SYSCALL = 0x8100,     // temporary file or cksum run failed
+};
+
+// Verifies dir against dir/"checksum.orva". 0 or a result code.
+int ORVABootChecksumVerify(const char* dir);
+// Takes the four-byte sample of path (not following a link). *position: the
+// position key, or negative for a random offset; on return the offset used.
+int ORVABootChecksumSample(const char* path, int64_t* position, int64_t* sum, int64_t* size);
+// Compares the first two fields of "/tmp/cksum.tmp" with crc and size.
+int ORVABootChecksumCompareTemp(const char* crc, const char* size);

@@ -16,8 +16,6 @@ int Missing(const char* what) {
 
 }  // namespace
 
-int ORVABootVerifyPatch(const char*) { return Missing("ORVABootVerifyPatch"); }
-
 int ORVAFactoryUpdate(int32_t* stopFlag) {
     if (stopFlag) *stopFlag = 0;
     return Missing("ORVAFactoryUpdate");

@@ -1,0 +1,216 @@
+// The boot file table and the operations that back up, install and restore
+// the boot images on the mounted second boot partition.
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "olibc_error.h"
+#include "orva_boot.h"
+#include "updater.h"
+#include "updater_util.h"
+
+const ORVABootFile ORVA_BOOT_FILE_TABLE[ORVA_BOOT_FILE_COUNT] = {
+    {"zImage", "zImage", 0, 1},
+    {"rd.gz", "rd.gz", 0, 1},
+    {"vendor", "vender", 0, 0},
+    {"grub_cksum.orva", "grub_cksum.orva", 0, 1},
+    {"hda1.tgz", "hda1.tgz", 0, 0},
+    {"updater", "updater", 0, 0},
+    {"VERSION", "VERSION", 0, 0},
+    {"checksum.orva", "checksum.orva", 0, 0},
+};
+
+namespace {
+
+constexpr const char* kBootMount = "/tmp/bootmnt";
+constexpr const char* kBackupDir = "orvab@ckup";
+constexpr const char* kChecksumFile = "checksum.orva";
+constexpr size_t kBufferSize = 4096;
+
+std::string Quote(const std::string& value) { return UPDTShellQuote(value.c_str()); }
+
+std::string Join(const std::string& dir, const char* name) { return dir + "/" + name; }
+
+// Raw wait status of the command run through the shell, or -1 when the
+// shell cannot be started. A command that does not fit the command buffer
+// is not run at all: a cut command line would act on other paths.
+int RunShell(const std::string& command) {
+    if (command.size() >= kBufferSize) {
+        OLIBC_LOG_ERR("command too long, not run: [%.64s...]", command.c_str());
+        return -1;
+    }
+    return std::system(command.c_str());
+}
+
+bool Exists(const char* path) {
+    struct stat st {};
+    return ::lstat(path, &st) == 0;
+}
+
+bool RemoveOnly(const ORVABootFile& row) {
+    if (std::strcmp(row.patchName, "updater") == 0 || std::strcmp(row.patchName, "VERSION") == 0)
+        return true;
+    return std::strcmp(row.patchName, "hda1.tgz") == 0 && !g_updateContext.emmcBoot;
+}
+
+// The collection file of the checksum lines of the installed files.
+std::string CollectionFile() { return std::string("/tmp/") + kChecksumFile + ".tmp"; }
+
+}  // namespace
+
+int ORVABootInitPatch(ORVABootFile* rows, int32_t count) {
+    if (rows == nullptr) return -1;
+    for (int32_t i = 0; i < count; ++i) {
+        ORVABootFile& row = rows[i];
+        struct stat st {};
+        if (::lstat(row.patchName, &st) != 0 && errno == ENOENT) {
+            row.present = 0;
+            if (row.required) {
+                OLIBC_LOG_ERR("Lake of %s for upgrade", row.patchName);
+                return -1;
+            }
+            char path[kBufferSize];
+            std::snprintf(path, sizeof(path), "%s/%s", kBootMount, row.patchName);
+            if (::stat(path, &st) != 0 && errno != ENOENT) {
+                OLIBC_LOG_ERR("Failed to stat file %s", path);
+                return -1;
+            }
+            continue;
+        }
+        if (::stat(row.patchName, &st) != 0) {
+            syslog(LOG_ERR, "%s(%d): failed to stat file %s", "ORVABootInitPatch", __LINE__,
+                   row.patchName);
+            return -1;
+        }
+        row.present = 1;
+    }
+    return 0;
+}
+
+int ORVABootBackupPatch(const ORVABootFile* rows, int32_t count) {
+    if (rows == nullptr) return -1;
+    const std::string backup = Join(g_updateContext.volumePath, kBackupDir);
+    if (RunShell("/bin/mkdir -p " + Quote(backup)) != 0) {
+        OLIBC_LOG_ERR("fail to create %s.", kBackupDir);
+        return -1;
+    }
+    for (int32_t i = 0; i < count; ++i) {
+        const ORVABootFile& row = rows[i];
+        if (!row.present) continue;
+        std::string command = "cp -f " + Quote(Join(kBootMount, row.name)) + " " + Quote(backup);
+        if (RunShell(command) != 0 && row.required) {
+            OLIBC_LOG_ERR("fail to backup images. %s", command.c_str());
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int ORVABootInstallPatch(const ORVABootFile* rows, int32_t count, int32_t smallUpdate) {
+    if (rows == nullptr) return -1;
+    // Both records must be readable; their contents are not used here.
+    SystemVersionInfo system = {};
+    int32_t error = 0;
+    if (UPDTGetSystemVersion("/", &system, &error) != 0) {
+        OLIBC_LOG_ERR("Failed to get sys (/) info");
+        return error > 0 ? error : -1;
+    }
+    PatchVersionInfo patch = {};
+    error = 0;
+    if (UPDTGetPatchVersion(g_updateContext.patchDir, &patch, &error) != 0) {
+        OLIBC_LOG_ERR("Failed to get patch (%s) info", g_updateContext.patchDir);
+        return error > 0 ? error : -1;
+    }
+
+    const std::string collection = CollectionFile();
+    RunShell("/bin/rm -f " + Quote(collection));
+
+    for (int32_t i = 0; i < count; ++i) {
+        const ORVABootFile& row = rows[i];
+        if (!row.present || std::strcmp(row.name, kChecksumFile) == 0) continue;
+        const bool removeOnly = RemoveOnly(row);
+
+        if (!removeOnly && !smallUpdate) {
+            std::string command = "/bin/grep -i " + Quote(row.name) + " " + Quote(kChecksumFile) +
+                                  " >> " + Quote(collection);
+            if (RunShell(command) != 0) {
+                OLIBC_LOG_ERR("Fail to get checksum. [%s]", command.c_str());
+                return -1;
+            }
+            OLIBC_LOG_ERR("checksum generated by [%s]", command.c_str());
+        }
+
+        std::string command;
+        if (removeOnly) {
+            command = "/bin/rm -f " + Quote(Join(kBootMount, row.patchName));
+            OLIBC_LOG_ERR("file [%s/%s] is being removed", kBootMount, row.patchName);
+        } else {
+            command = "/bin/cp -f " + Quote(row.patchName) + " " + Quote(kBootMount);
+            OLIBC_LOG_ERR("file [%s] is being copied to [%s]", row.patchName, kBootMount);
+        }
+        if (RunShell(command) != 0) {
+            OLIBC_LOG_ERR("fail to install patch.");
+            return -1;
+        }
+        OLIBC_LOG_ERR("file [%s/%s] process done.", kBootMount, row.patchName);
+    }
+
+    if (!smallUpdate) {
+        std::string command =
+            "/bin/cp -f " + Quote(collection) + " " + Quote(Join(kBootMount, kChecksumFile));
+        int ret = command.size() < kBufferSize ? UPDTExecute(command.c_str()) : -1;
+        if (ret < 0) {
+            OLIBC_LOG_ERR("Cmd [%s] fail, ret = %d [%m]", command.c_str(), ret);
+            return -1;
+        }
+        OLIBC_LOG_ERR("checksum file updated by [%s]", command.c_str());
+    }
+
+    const char* sync = "/bin/sync";
+    if (int status = RunShell(sync); status != 0) {
+        OLIBC_LOG_ERR("Cmd [%s] fail, ret = %d", sync, status);
+        return -1;
+    }
+    return 0;
+}
+
+int ORVABootRestorePatch(const ORVABootFile* rows, int32_t count) {
+    if (rows == nullptr) return -1;
+    bool failed = false;
+    for (int32_t i = 0; i < count; ++i) {
+        const ORVABootFile& row = rows[i];
+        if (!row.present) {
+            OLIBC_LOG_ERR("Skip restoring [%s]", row.name);
+            continue;
+        }
+        OLIBC_LOG_ERR("Restoring [%s]", row.name);
+        char backup[kBufferSize];
+        char target[kBufferSize];
+        std::snprintf(backup, sizeof(backup), "%s/%s/%s", g_updateContext.volumePath, kBackupDir,
+                      row.name);
+        std::snprintf(target, sizeof(target), "%s/%s", kBootMount, row.name);
+
+        int result;
+        if (Exists(backup)) {
+            result = RunShell("/bin/cp -f " + Quote(backup) + " " + Quote(target));
+            OLIBC_LOG_ERR("Copying file [%s] as [%s], result[%d]", backup, target, result);
+        } else {
+            // The file is new with this patch. A target that is already
+            // gone is what the restore wants.
+            result = ::unlink(target);
+            if (result != 0 && errno == ENOENT) result = 0;
+            OLIBC_LOG_ERR("Removing file [%s], result[%d]", target, result);
+        }
+        if (result != 0) {
+            OLIBC_LOG_ERR("Restore [%s] fail, remove it from orvaboot", row.name);
+            failed = true;
+        }
+    }
+    return failed ? -1 : 0;
+}
