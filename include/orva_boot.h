@@ -30,6 +30,22 @@ int ORVADiskSysDevicePathGet(char* buf, int32_t size);
 // Mounts a device at "/tmpRoot". 0, or the failing command's exit code.
 int ORVARootPartitionMount(const char* device);
 
+// Where the system disk's root partition is mounted outside the installed
+// system.
+constexpr const char* ORVA_ROOT_MOUNT_POINT = "/tmpRoot";
+
+// System patch file list: fixed slots of 64 bytes, one NUL-terminated name
+// (at most 63 characters) each.
+constexpr uint32_t ORVA_PATCH_FILE_SLOT_SIZE = 64;
+
+// Lists the regular files of a patch directory that belong to the system
+// (boot images and payloads that are handled on their own are left out)
+// into the slots of a buffer of size bytes; *count receives the number of
+// slots filled. A name too long for a slot is left out and logged.
+// 0; -1 missing argument; -5 directory not readable; -7 buffer full.
+int ORVASystemPatchFileGet(const char* dir, char (*slots)[ORVA_PATCH_FILE_SLOT_SIZE],
+                           uint32_t size, uint32_t* count);
+
 // ---- Boot partition lock and mounts -------------------------------------
 // Boot partitions are mounted at "/tmp/bootmnt", the EFI system partition at
 // "/boot/efi", each under the system-wide boot lock. Mount: flag 1; any other

@@ -23,10 +23,6 @@ int ORVAFactoryUpdate(int32_t* stopFlag) {
 
 int ORVABiosUpdate() { return Missing("ORVABiosUpdate"); }
 
-int ORVADiskSysDevicePathGet(char*, int32_t) { return Missing("ORVADiskSysDevicePathGet"); }
-
-int ORVARootPartitionMount(const char*) { return Missing("ORVARootPartitionMount"); }
-
 int UPDTGetSystemVersion(const char*, SystemVersionInfo*, int32_t*) {
     return Missing("UPDTGetSystemVersion");
 }
