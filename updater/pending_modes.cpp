@@ -23,21 +23,6 @@ int ORVAFactoryUpdate(int32_t* stopFlag) {
 
 int ORVABiosUpdate() { return Missing("ORVABiosUpdate"); }
 
-int UPDTGetSystemVersion(const char*, SystemVersionInfo*, int32_t*) {
-    return Missing("UPDTGetSystemVersion");
-}
-
-int UPDTGetPatchVersion(const char*, PatchVersionInfo*, int32_t* errorCode) {
-    if (errorCode) *errorCode = -1;
-    return Missing("UPDTGetPatchVersion");
-}
-
-int UPDTCheckUpgradeVersion(const SystemVersionInfo*, const PatchVersionInfo*, int32_t, int32_t,
-                            int32_t* errorCode) {
-    if (errorCode) *errorCode = -1;
-    return Missing("UPDTCheckUpgradeVersion");
-}
-
 int CheckPackageSizeFullVolume() { return Missing("CheckPackageSizeFullVolume"); }
 
 int UPDTHookRun(int32_t) { return Missing("UPDTHookRun"); }
