@@ -153,7 +153,8 @@ std::string Appliance::BuildPatch(const PatchSpec& spec, std::vector<ChecksumLin
             Remove(stage);
             MakeDir(stage);
             for (const auto& f : spec.payload) WriteFile(stage + "/" + f.name, f.content, f.mode);
-            Result r = Run({"/bin/tar", "-cJf", at("hda1.tgz"), "-C", stage, "."});
+            Result r = Run({"/bin/tar", "--sort=name", "--mtime=@0", "--owner=0", "--group=0", "--numeric-owner",
+                            "-cJf", at("hda1.tgz"), "-C", stage, "."});
             Remove(stage);
             if (r.exit_code != 0) internal::Fail("tar hda1.tgz: " + r.err);
         }

@@ -34,6 +34,29 @@ std::string HostLoops() {
     return out;
 }
 
+// The backing files of the given loop devices as "losetup -a" shows them;
+// they carry the appliance's unique tag, unlike the device names, which
+// parallel tests reuse at once.
+std::vector<std::string> BackingFiles(const std::vector<std::string>& devices) {
+    std::vector<std::string> files;
+    std::istringstream in(HostLoops());
+    for (std::string line; std::getline(in, line);) {
+        for (const auto& d : devices) {
+            if (line.rfind(d + ":", 0) != 0) continue;
+            size_t open = line.rfind('(');
+            if (open != std::string::npos) files.push_back(line.substr(open));
+        }
+    }
+    return files;
+}
+
+std::string StillAttached(const std::vector<std::string>& backing) {
+    std::string now = HostLoops(), left;
+    for (const auto& b : backing)
+        if (now.find(b) != std::string::npos) left += b + " ";
+    return left;
+}
+
 TEST(ApplianceDisks, BootPartitionsAreExt2OnLoopDevicesReachableBeforeAndAfter) {
     Appliance a;
     a.AddBootPartitions(8);
@@ -81,19 +104,18 @@ TEST(ApplianceDisks, VolumesHaveTheChosenSize) {
 
 TEST(ApplianceCleanup, NothingRemainsOnTheHostAfterDestruction) {
     const std::string mounts_before = HostMounts();
-    std::vector<std::string> loops;
+    std::vector<std::string> backing;
     {
         Appliance a;
         a.AddBootPartitions(4);
         a.AddVolume("/volume1", 16ull << 20);
         a.MountBoot(2, "/tmp/bootmnt");  // left mounted on purpose
         ASSERT_EQ(a.Run({"/bin/sh", "-c", "ipcmk -S 1 >/dev/null"}).exit_code, 0);
-        loops = a.LoopDevices();
-        ASSERT_EQ(loops.size(), 3u);
+        backing = BackingFiles(a.LoopDevices());
+        ASSERT_EQ(backing.size(), 3u);
         EXPECT_EQ(HostMounts(), mounts_before);
     }
-    std::string after = HostLoops();
-    for (const auto& l : loops) EXPECT_EQ(after.find(l + ":"), std::string::npos) << after;
+    EXPECT_EQ(StillAttached(backing), "");
     EXPECT_EQ(HostMounts(), mounts_before);
     EXPECT_EQ(std::system("ipcs -s | grep -q '^0x'"), 256 * 1) << "a semaphore set reached the host";
 }
@@ -122,20 +144,19 @@ TEST(ApplianceCleanup, AKilledHarnessLeavesNothingBehind) {
     ssize_t n;
     while ((n = ::read(ready[0], buf, sizeof buf)) > 0) loops.append(buf, static_cast<size_t>(n));
     ::close(ready[0]);
-    ASSERT_EQ(std::count(loops.begin(), loops.end(), '\n'), 3) << loops;
+    std::vector<std::string> devices;
+    std::istringstream in(loops);
+    for (std::string l; std::getline(in, l);) devices.push_back(l);
+    std::vector<std::string> backing = BackingFiles(devices);
+    ASSERT_EQ(backing.size(), 3u) << loops;
     ::kill(harness, SIGKILL);
     ::waitpid(harness, nullptr, 0);
     // The kernel releases the appliance shortly after its first process dies.
-    std::istringstream in(loops);
     std::string left;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     do {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        std::string now = HostLoops();
-        left.clear();
-        std::istringstream each(loops);
-        for (std::string l; std::getline(each, l);)
-            if (now.find(l + ":") != std::string::npos) left += l + " ";
+        left = StillAttached(backing);
     } while (!left.empty() && std::chrono::steady_clock::now() < deadline);
     EXPECT_EQ(left, "");
     EXPECT_EQ(HostMounts().find("orvaboot"), std::string::npos);
