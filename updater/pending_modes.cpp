@@ -16,13 +16,6 @@ int Missing(const char* what) {
 
 }  // namespace
 
-int ORVAFactoryUpdate(int32_t* stopFlag) {
-    if (stopFlag) *stopFlag = 0;
-    return Missing("ORVAFactoryUpdate");
-}
-
-int ORVABiosUpdate() { return Missing("ORVABiosUpdate"); }
-
 int CheckPackageSizeFullVolume() { return Missing("CheckPackageSizeFullVolume"); }
 
 int UPDTHookRun(int32_t) { return Missing("UPDTHookRun"); }
