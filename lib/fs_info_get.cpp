@@ -152,8 +152,9 @@ int FSInfoGetAll(const OLIBCSzList* paths, FSInfo*** pArray) {
     while (count > 0 && ::getmntent_r(table.fp, &ent, buffer, sizeof(buffer)) != nullptr) {
         if (std::strcmp(ent.mnt_type, "aufs") == 0) continue;
         int32_t match = -1;
+        const int32_t origin = start;
         for (int32_t visited = 0; visited < count; ++visited) {
-            const int32_t i = (start + visited) % count;
+            const int32_t i = (origin + visited) % count;
             if (slots[i] == nullptr && std::strcmp(OLIBCSzListGet(paths, i), ent.mnt_dir) == 0) {
                 match = i;
                 break;
