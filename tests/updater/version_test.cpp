@@ -588,11 +588,11 @@ TEST_F(VersionRecords, SandboxProfileAndSamplePatchReadBack) {
     sandbox::Profile profile;
     profile.os_name = "GXM";
     appliance().SetProfile(profile);
-    sandbox::PatchSpec spec;
-    spec.write_hda1 = false;
-    spec.productversion = "7.2.2";
-    spec.extractsize = 4096;
-    appliance().BuildPatch(spec);
+    sandbox::PatchSpec sample;
+    sample.write_hda1 = false;
+    sample.productversion = "7.2.2";
+    sample.extractsize = 4096;
+    appliance().BuildPatch(sample);
 
     auto system = ReadSystem("/");
     EXPECT_EQ(system.rc, 0);
@@ -605,14 +605,14 @@ TEST_F(VersionRecords, SandboxProfileAndSamplePatchReadBack) {
     EXPECT_EQ(std::string(system.info.uniqueId), profile.unique);
     EXPECT_STREQ(system.info.osName, "GXM");
 
-    auto patch = ReadPatch(spec.dir);
+    auto patch = ReadPatch(sample.dir);
     EXPECT_EQ(patch.rc, 0);
     EXPECT_EQ(std::string(patch.info.uniqueId), profile.unique);
     EXPECT_STREQ(patch.info.productVersion, "7.2.2");
     EXPECT_EQ(patch.info.buildNumber, profile.buildnumber + 1);
     EXPECT_EQ(patch.info.versionNumber, system.info.versionNumber);
     EXPECT_EQ(patch.info.extractSize, 4096);
-    EXPECT_EQ(patch.info.packageExtractSize, spec.packageextractsize);
+    EXPECT_EQ(patch.info.packageExtractSize, sample.packageextractsize);
     EXPECT_TRUE(NewMessages().empty());
     appliance().Remove("/volume1");
 }
