@@ -118,14 +118,16 @@ TEST(BootMount, SecondProcessWaitsUntilTheFirstUnmounts) {
     a.AddBootPartitions(8);
     EXPECT_EQ(0, a.Call([] {
         const char* order = "/tmp/order";
-        int ready[2];
-        if (::pipe(ready) != 0) return 1;
+        int ready[2], started[2];
+        if (::pipe(ready) != 0 || ::pipe(started) != 0) return 1;
         pid_t first = ::fork();
         if (first == 0) {
             if (ORVABootMountPartition2() != 0) _exit(1);
             Append(order, "A+ ");
             (void)!::write(ready[1], "x", 1);
-            ::usleep(500 * 1000);  // the second process is blocked meanwhile
+            char c;
+            (void)!::read(started[0], &c, 1);
+            ::usleep(200 * 1000);  // the second process blocks meanwhile
             Append(order, "A- ");
             ORVABootUnmount();
             _exit(0);
@@ -135,6 +137,9 @@ TEST(BootMount, SecondProcessWaitsUntilTheFirstUnmounts) {
         pid_t second = ::fork();
         if (second == 0) {
             Append(order, "B? ");
+            (void)!::write(started[1], "x", 1);
+            // Without the lock this mount would not wait, and would fail
+            // on the busy mount point.
             if (ORVABootMountPartition2() != 0) _exit(1);
             Append(order, "B+ ");
             Append(order, "B- ");
