@@ -139,7 +139,8 @@ int Sample(const char* path, int64_t* position, int64_t* sum, int64_t* size, boo
     if (st.st_size == 0) return fixed(0, 2767);
 
     const int64_t fileSize = st.st_size;
-    int64_t offset = (*position < 0 && randomAllowed) ? ::random() % fileSize : *position - fileSize;
+    int64_t offset =
+        (*position < 0 && randomAllowed) ? ::random() % fileSize : *position - fileSize;
     if (offset < 0) return ORVA_CKSUM_POSITION;
 
     if (S_ISLNK(st.st_mode)) {
@@ -152,7 +153,8 @@ int Sample(const char* path, int64_t* position, int64_t* sum, int64_t* size, boo
     orva::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
     if (!fd) return ORVA_CKSUM_OPEN;
     // The four bytes stay inside the file where it is long enough.
-    if (offset >= fileSize - 3) offset = offset > 3 ? offset - 4 : (fileSize < 4 ? 0 : fileSize - 4);
+    if (offset >= fileSize - 3)
+        offset = offset > 3 ? offset - 4 : (fileSize < 4 ? 0 : fileSize - 4);
     if (::lseek(fd.get(), offset, SEEK_SET) < 0) return ORVA_CKSUM_SEEK;
 
     unsigned char bytes[4] = {};
@@ -237,7 +239,8 @@ int ORVABootChecksumVerify(const char* dir) {
         }
         if (line[0] == '\n' || line[0] == '\0') return ORVA_CKSUM_MISMATCH;
         if (line[0] == '#')
-            return verified && TrailerMatches(line + 1, totals) ? ORVA_CKSUM_OK : ORVA_CKSUM_MISMATCH;
+            return verified && TrailerMatches(line + 1, totals) ? ORVA_CKSUM_OK
+                                                                : ORVA_CKSUM_MISMATCH;
 
         DataLine data;
         if (!ParseDataLine(line, &data)) return ORVA_CKSUM_MISMATCH;

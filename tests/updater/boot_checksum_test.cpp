@@ -56,7 +56,7 @@ TEST(BootChecksumSample, EveryFileTypeFollowsTheOffsetRules) {
     ASSERT_TRUE(orva::test::WriteFile(tmp / "three", "\x01\x02\x03"));
     ASSERT_TRUE(orva::test::WriteFile(tmp / "six", "\x01\x02\x04\x08\x10\x20"));
     ASSERT_TRUE(orva::test::WriteFile(tmp / "empty", ""));
-    ASSERT_EQ(::symlink("a-target-name", (tmp / "link").c_str()), 0);  // link size 13
+    ASSERT_EQ(::symlink("a-target-name", (tmp / "link").c_str()), 0);    // link size 13
     ASSERT_EQ(::symlink("hundred", (tmp / "link-to-file").c_str()), 0);  // size 7, not followed
     ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
     // Nodes only: the sample looks at their type and never opens them.
@@ -169,8 +169,9 @@ protected:
         return a().MakeChecksumLine(At(name), offset).Format();
     }
 
-    static std::string Trailer(const std::vector<sandbox::ChecksumLine>& lines, long long sizeDelta = 0,
-                               long long positionDelta = 0, long long sumDelta = 0) {
+    static std::string Trailer(const std::vector<sandbox::ChecksumLine>& lines,
+                               long long sizeDelta = 0, long long positionDelta = 0,
+                               long long sumDelta = 0) {
         long long size = sizeDelta, position = positionDelta, sum = sumDelta;
         for (const auto& l : lines) {
             size += l.size;
@@ -217,7 +218,8 @@ TEST_F(BootChecksumVerify, SamplePatchesVerifyAndEachBreakerFailsWithItsCode) {
         s.empty_line = true;
         s.checksum_trailer = false;
     });
-    add("no checksum file", ORVA_CKSUM_OPEN, [](sandbox::PatchSpec& s) { s.write_checksum = false; });
+    add("no checksum file", ORVA_CKSUM_OPEN,
+        [](sandbox::PatchSpec& s) { s.write_checksum = false; });
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -236,9 +238,9 @@ TEST_F(BootChecksumVerify, SpecialFilesLinksAndTinyFilesVerifyWithoutBeingRead) 
     a().Symlink("/etc/no-such-target", At("link"));  // dangling: never followed
 
     std::vector<sandbox::ChecksumLine> lines = {
-        a().MakeChecksumLine(At("two"), 1),      a().MakeChecksumLine(At("empty"), 0),
-        a().MakeChecksumLine(At("big"), 69999),  a().MakeChecksumLine(At("fifo"), 0),
-        a().MakeChecksumLine(At("chr"), 0),      a().MakeChecksumLine(At("blk"), 0),
+        a().MakeChecksumLine(At("two"), 1),     a().MakeChecksumLine(At("empty"), 0),
+        a().MakeChecksumLine(At("big"), 69999), a().MakeChecksumLine(At("fifo"), 0),
+        a().MakeChecksumLine(At("chr"), 0),     a().MakeChecksumLine(At("blk"), 0),
         a().MakeChecksumLine(At("link"), 7),
     };
     std::string text;
@@ -277,8 +279,10 @@ TEST_F(BootChecksumVerify, MalformedFilesFailWithTheMismatchCode) {
         {"one line, no trailer", good, 0},
         {"one line and its trailer", good + trailer, 0},
         {"no newline at the end", good.substr(0, good.size() - 1), 0},
-        {"leading blanks and tabs, extra fields", " \t" + good.substr(0, good.size() - 1) + "\tmore stuff\n", 0},
-        {"blanks inside the trailer", good + "#  \tOrvacksum\t64 74  " + std::to_string(l.sample_sum) + "\n", 0},
+        {"leading blanks and tabs, extra fields",
+         " \t" + good.substr(0, good.size() - 1) + "\tmore stuff\n", 0},
+        {"blanks inside the trailer",
+         good + "#  \tOrvacksum\t64 74  " + std::to_string(l.sample_sum) + "\n", 0},
         {"lines after a matching trailer are not read", good + trailer + "garbage\n\n#x\n", 0},
         {"empty file", "", ORVA_CKSUM_MISMATCH},
         {"only a newline", "\n", ORVA_CKSUM_MISMATCH},
@@ -289,26 +293,29 @@ TEST_F(BootChecksumVerify, MalformedFilesFailWithTheMismatchCode) {
         {"trailer size off", good + Trailer({l}, 1), ORVA_CKSUM_MISMATCH},
         {"trailer position off", good + Trailer({l}, 0, -1), ORVA_CKSUM_MISMATCH},
         {"trailer sum off", good + Trailer({l}, 0, 0, 1), ORVA_CKSUM_MISMATCH},
-        {"trailer totals in the wrong order", good + "#Orvacksum " + std::to_string(l.sample_sum) + " 74 64\n",
-         ORVA_CKSUM_MISMATCH},
+        {"trailer totals in the wrong order",
+         good + "#Orvacksum " + std::to_string(l.sample_sum) + " 74 64\n", ORVA_CKSUM_MISMATCH},
         {"trailer missing a total", good + "#Orvacksum 64 74\n", ORVA_CKSUM_MISMATCH},
-        {"trailer with another word", good + "#OrvacksumX 64 74 " + std::to_string(l.sample_sum) + "\n",
-         ORVA_CKSUM_MISMATCH},
+        {"trailer with another word",
+         good + "#OrvacksumX 64 74 " + std::to_string(l.sample_sum) + "\n", ORVA_CKSUM_MISMATCH},
         {"trailer without its word", good + "# 64 74 " + std::to_string(l.sample_sum) + "\n",
          ORVA_CKSUM_MISMATCH},
         {"four fields", crc + " 64 img 74\n", ORVA_CKSUM_MISMATCH},
         {"only blanks", "   \t\n", ORVA_CKSUM_MISMATCH},
-        {"wrong crc", std::to_string(std::stoull(crc) + 1) + " 64 img 74 " + std::to_string(l.sample_sum) + "\n",
+        {"wrong crc",
+         std::to_string(std::stoull(crc) + 1) + " 64 img 74 " + std::to_string(l.sample_sum) + "\n",
          ORVA_CKSUM_MISMATCH},
         {"crc with a leading zero", "0" + good, ORVA_CKSUM_MISMATCH},
-        {"wrong size", crc + " 65 img 75 " + std::to_string(l.sample_sum) + "\n", ORVA_CKSUM_MISMATCH},
+        {"wrong size", crc + " 65 img 75 " + std::to_string(l.sample_sum) + "\n",
+         ORVA_CKSUM_MISMATCH},
         {"wrong sum", crc + " 64 img 74 1\n", ORVA_CKSUM_MISMATCH},
         {"line of a missing file", good + crc + " 64 no-such-img 74 1\n", ORVA_CKSUM_STAT},
         {"position key smaller than the size", crc + " 64 img 63 1\n", ORVA_CKSUM_POSITION},
         {"position key not a number", crc + " 64 img x 1\n", ORVA_CKSUM_POSITION},
         // A negative key would ask the sampler for a random offset; a key
         // read from a file is only ever a size plus an offset.
-        {"negative position key", crc + " 64 img -1 " + std::to_string(l.sample_sum) + "\n", ORVA_CKSUM_POSITION},
+        {"negative position key", crc + " 64 img -1 " + std::to_string(l.sample_sum) + "\n",
+         ORVA_CKSUM_POSITION},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -350,7 +357,8 @@ TEST_F(BootChecksumVerify, OverLongFieldsAreCutAndTheRestIsTheNextField) {
 
 TEST_F(BootChecksumVerify, DirectoryAndToolFailuresHaveTheirCodes) {
     EXPECT_EQ(Verify(""), ORVA_CKSUM_NO_DIR);
-    EXPECT_EQ(a().Call([] { return ORVABootChecksumVerify(nullptr) >> 8; }) << 8, ORVA_CKSUM_NO_DIR);
+    EXPECT_EQ(a().Call([] { return ORVABootChecksumVerify(nullptr) >> 8; }) << 8,
+              ORVA_CKSUM_NO_DIR);
     EXPECT_EQ(Verify(dir_ + "/missing"), ORVA_CKSUM_OPEN);
 
     a().WriteFile(At("img"), Bytes(64));
@@ -380,8 +388,8 @@ TEST_F(BootChecksumVerify, HostileNamesInTheFileRunNothing) {
     // Names hold no "/"; what they would run lands in the current
     // directory, "/tmp".
     const std::vector<std::string> names = {
-        "a;touch${IFS}pwned1", "$(touch${IFS}pwned2)", "`touch${IFS}pwned3`",
-        "it's\"q\"", "-n", "x|touch${IFS}pwned4&",
+        "a;touch${IFS}pwned1",  "$(touch${IFS}pwned2)", "`touch${IFS}pwned3`", "it's\"q\"", "-n",
+        "x|touch${IFS}pwned4&",
     };
     std::string text;
     for (size_t i = 0; i < names.size(); ++i) {
@@ -431,11 +439,13 @@ TEST_F(BootChecksumVerify, CompareTempTakesTheFirstTwoFieldsOfTheFirstLine) {
         SCOPED_TRACE(c.text);
         a().WriteFile("/tmp/cksum.tmp", c.text);
         std::string crc = c.crc, size = c.size;
-        int rc = a().Call([crc, size] { return ORVABootChecksumCompareTemp(crc.c_str(), size.c_str()) >> 8; });
+        int rc = a().Call(
+            [crc, size] { return ORVABootChecksumCompareTemp(crc.c_str(), size.c_str()) >> 8; });
         EXPECT_EQ(rc << 8, c.rc);
     }
     a().Unlink("/tmp/cksum.tmp");
-    EXPECT_EQ(a().Call([] { return ORVABootChecksumCompareTemp("1", "2") >> 8; }) << 8, ORVA_CKSUM_OPEN);
+    EXPECT_EQ(a().Call([] { return ORVABootChecksumCompareTemp("1", "2") >> 8; }) << 8,
+              ORVA_CKSUM_OPEN);
 }
 
 TEST_F(BootChecksumVerify, VerifyPatchReportsFailureWithItsRecord) {
@@ -447,7 +457,9 @@ TEST_F(BootChecksumVerify, VerifyPatchReportsFailureWithItsRecord) {
         return n;
     };
     const std::string dir = dir_;
-    auto verifyPatch = [&] { return a().Call([dir] { return ORVABootVerifyPatch(dir.c_str()) == 0 ? 0 : 1; }); };
+    auto verifyPatch = [&] {
+        return a().Call([dir] { return ORVABootVerifyPatch(dir.c_str()) == 0 ? 0 : 1; });
+    };
 
     EXPECT_EQ(verifyPatch(), 1);  // no checksum file
     EXPECT_EQ(records(), 1);

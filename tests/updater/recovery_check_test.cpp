@@ -75,8 +75,10 @@ TEST_P(RecoveryCheck, ValidPatchEndsWith0AndAnyFaultWith255) {
         records.erase(records.begin(), records.begin() + static_cast<long>(before));
         bool verifyFailed = false, checkFailed = false;
         for (const auto& rec : records) {
-            verifyFailed |= rec.file == "ORVABootVerifyPatch" && rec.message == "fail to copy checksum file.";
-            checkFailed |= rec.file == "updater.cpp" && rec.message == "fail to verify recover patch at " + dir;
+            verifyFailed |=
+                rec.file == "ORVABootVerifyPatch" && rec.message == "fail to copy checksum file.";
+            checkFailed |= rec.file == "updater.cpp" &&
+                           rec.message == "fail to verify recover patch at " + dir;
         }
         EXPECT_EQ(verifyFailed, c.exit != 0);
         EXPECT_EQ(checkFailed, c.exit != 0);
@@ -88,6 +90,8 @@ TEST_P(RecoveryCheck, ValidPatchEndsWith0AndAnyFaultWith255) {
 }
 
 INSTANTIATE_TEST_SUITE_P(InstalledAndNetworkInstall, RecoveryCheck, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "NetworkInstall" : "Installed"; });
+                         [](const auto& info) {
+                             return info.param ? "NetworkInstall" : "Installed";
+                         });
 
 }  // namespace
