@@ -44,7 +44,7 @@ $2 == ":" {
         else if (f ~ /^size=/) { v = f; sub(/^size=/, "", v); if (v == "") { i++; v = $i; sub(/,$/, "", v) } size = v }
         else if (f ~ /^type=/) { v = f; sub(/^type=/, "", v); id = tolower(v) }
     }
-    printf "%-10s %10d %10d %10d %s %s\n", dev, start, start + size - 1, size, id, system_type(id)
+    printf "%-10s %10.0f %10.0f %10.0f %s %s\n", dev, start, start + size - 1, size, id, system_type(id)
     found = 1
 }
 END { exit found ? 0 : 1 }'
