@@ -16,6 +16,7 @@
 #include "internal/scoped.h"
 #include "olibc_error.h"
 #include "olibc_proc.h"
+#include "boot/boot_lock_internal.h"
 #include "orva_boot.h"
 
 namespace {
@@ -124,6 +125,27 @@ int ORVABootLock() {
     ++mine.count;
     return 1;
 }
+
+namespace orva {
+
+bool BootLockHeldHere() { return Mine().semaphore > 0; }
+
+void WithBootLockHeld(void (*fn)(const char*), const char* arg) {
+    if (BootLockHeldHere()) {
+        fn(arg);
+        return;
+    }
+    // Without a set nobody can hold the lock, and none is made for this.
+    int semid = ::semget(kBootSemKey, 1, 0666);
+    if (semid < 0 || !SemOp(semid, -1)) {
+        fn(arg);
+        return;
+    }
+    fn(arg);
+    SemOp(semid, 1);
+}
+
+}  // namespace orva
 
 int ORVABootUnlock() {
     Holdings& mine = Mine();

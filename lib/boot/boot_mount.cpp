@@ -6,6 +6,7 @@
 
 #include "olibc_error.h"
 #include "olibc_proc.h"
+#include "boot/boot_lock_internal.h"
 #include "orva_boot.h"
 
 namespace {
@@ -28,8 +29,16 @@ int MountUnderLock(const char* device, const char* mountPoint, int flag) {
         ORVABootUnlock();
         return -1;
     }
-    ::umount(mountPoint);
-    ORVABootUnlock();
+    if (orva::BootLockHeldHere()) {
+        ::umount(mountPoint);
+        ORVABootUnlock();
+        return 0;
+    }
+    // This process mounted nothing: what is mounted there belongs to
+    // another writer while it holds the lock, or was left behind by one that
+    // died. Waiting for the lock unmounts only the latter, and never pulls a
+    // partition away from under a writer.
+    orva::WithBootLockHeld([](const char* point) { ::umount(point); }, mountPoint);
     return 0;
 }
 

@@ -218,7 +218,7 @@ TEST(BootMount, WithoutTheInstallEntryTheMountStillGoesAhead) {
     for (auto& r : a.Syslog()) EXPECT_NE(r.text, "Wait fail");
 }
 
-TEST(BootMount, UnmountsWithoutAMountKeepAnotherHoldersLock) {
+TEST(BootMount, UnmountsWithoutAMountWaitForAnotherHoldersLock) {
     sandbox::Appliance a;
     a.AddBootPartitions(8);
     EXPECT_EQ(0, a.Call([] {
@@ -239,16 +239,26 @@ TEST(BootMount, UnmountsWithoutAMountKeepAnotherHoldersLock) {
         }
         char c;
         if (::read(held[0], &c, 1) != 1) return 4;
-        // This process holds nothing: its unmounts release nothing (the
-        // holder's partition is unmounted, as the unmount always does).
-        for (int i = 0; i < 3; ++i)
-            if (ORVABootUnmount() != 0 || ORVABootUnmountPartition1() != 0 ||
-                ORVABootMountESP(0) != 0)
-                return 5;
-        if (SemValue() != 0) return 6;
+        // A process that holds nothing waits with its unmounts until the
+        // holder is done: the holder's partition stays mounted meanwhile.
+        pid_t stray = ::fork();
+        if (stray == 0) {
+            for (int i = 0; i < 3; ++i)
+                if (ORVABootUnmount() != 0 || ORVABootUnmountPartition1() != 0 ||
+                    ORVABootMountESP(0) != 0)
+                    _exit(1);
+            _exit(0);
+        }
+        ::usleep(300 * 1000);
+        int status = 0;
+        if (::waitpid(stray, &status, WNOHANG) != 0) return 5;
+        if (MountAt("/tmp/bootmnt").empty()) return 6;
+        if (SemValue() != 0) return 7;
         (void)!::write(go[1], "x", 1);
-        if (WaitChild(holder) != 0) return 7;
-        return SemValue() == 1 ? 0 : 8;
+        if (WaitChild(holder) != 0) return 8;
+        if (WaitChild(stray) != 0) return 9;
+        if (!MountAt("/tmp/bootmnt").empty()) return 10;
+        return SemValue() == 1 ? 0 : 11;
     }));
     EXPECT_EQ(a.InstallFlagWrites(), "10");
 }

@@ -89,7 +89,7 @@ TEST(HwVersion, ReadsOneLineCutAtDashJ) {
     }));
 }
 
-TEST(FactoryUpdate, LogsTheModelAndKeepsAnotherHoldersLock) {
+TEST(FactoryUpdate, LogsTheModelAndWaitsForAnotherHoldersLock) {
     struct Case {
         const char* name;
         const char* entry;  // null: no entry
@@ -119,14 +119,23 @@ TEST(FactoryUpdate, LogsTheModelAndKeepsAnotherHoldersLock) {
             }
             char ch;
             if (::read(held[0], &ch, 1) != 1) return 2;
-            int32_t stop = 7;
-            if (ORVAFactoryUpdate(&stop) != 0 || stop != 0) return 3;
+            // The factory update's unmount waits while another process
+            // holds the lock, and takes nothing from it.
+            pid_t factory = ::fork();
+            if (factory == 0) {
+                int32_t stop = 7;
+                _exit(ORVAFactoryUpdate(&stop) == 0 && stop == 0 ? 0 : 1);
+            }
+            ::usleep(300 * 1000);
+            int status = 0;
+            if (::waitpid(factory, &status, WNOHANG) != 0) return 3;
             if (SemValue() != 0) return 4;  // still the holder's
             (void)!::write(go[1], "x", 1);
-            int status = 0;
             ::waitpid(holder, &status, 0);
             if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 5;
-            return SemValue() == 1 ? 0 : 6;
+            ::waitpid(factory, &status, 0);
+            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 6;
+            return SemValue() == 1 ? 0 : 7;
         }));
         EXPECT_EQ(Messages(a, "orva_factory_update.cpp"), std::vector<std::string>{c.record});
         EXPECT_EQ(a.InstallFlagWrites(), "10");  // the holder's only
