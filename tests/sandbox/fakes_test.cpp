@@ -31,6 +31,9 @@ TEST(FakeTools, CksumAcceptsTheAlgorithmOptionAndPrintsTheRealChecksum) {
 
 TEST(FakeTools, RecordCallsAndAnswerAsTold) {
     Appliance a;
+    // sfdisk answers from the real partition table by default (see the space
+    // check tests); it is told what to answer here like the others.
+    a.SetTool("/sbin/sfdisk", 0);
     const std::vector<std::string> tools = {"/sbin/sfdisk", "/sbin/insmod", "/sbin/rmmod",
                                             "/usr/orva/etc/rc.d/J30DisableNCQ.sh"};
     for (const auto& t : tools) {
@@ -45,6 +48,7 @@ TEST(FakeTools, RecordCallsAndAnswerAsTold) {
         EXPECT_EQ(r.out, "told output\n");
         EXPECT_EQ(r.err, "told error\n");
         a.ResetTool(t);
+        if (t == "/sbin/sfdisk") a.SetTool(t, 0);
         EXPECT_EQ(a.Run({t}).exit_code, 0);
         EXPECT_EQ(a.ToolCalls(t), (std::vector<std::vector<std::string>>{{t, "arg one", "", "two"}, {t, "x"}, {t}}));
     }
