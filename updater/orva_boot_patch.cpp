@@ -137,9 +137,19 @@ int ORVABootInstallPatch(const ORVABootFile* rows, int32_t count, int32_t smallU
         const bool removeOnly = RemoveOnly(row);
 
         if (!removeOnly && !smallUpdate) {
-            std::string command = "/bin/grep -i " + Quote(row.name) + " " + Quote(kChecksumFile) +
-                                  " >> " + Quote(collection);
-            if (RunShell(command) != 0) {
+            auto collect = [&](const char* pattern) {
+                return "/bin/grep -i " + Quote(pattern) + " " + Quote(kChecksumFile) + " >> " +
+                       Quote(collection);
+            };
+            std::string command = collect(row.name);
+            int status = RunShell(command);
+            // The vendor image is "vender" in the patch, and so is its
+            // checksum line: look for that name when the other finds none.
+            if (status != 0 && std::strcmp(row.name, row.patchName) != 0) {
+                command = collect(row.patchName);
+                status = RunShell(command);
+            }
+            if (status != 0) {
                 OLIBC_LOG_ERR("Fail to get checksum. [%s]", command.c_str());
                 return -1;
             }
