@@ -149,6 +149,12 @@ std::string Appliance::HostPath(std::string_view path) const {
     return "/proc/" + std::to_string(impl_->init_pid) + "/root" + std::string(path);
 }
 
+std::string Appliance::HostProgram(const std::string& host_path) {
+    std::string path = "/usr/lib/orva-sandbox/host" + host_path;
+    if (!Exists(path)) WriteFile(path, internal::HostRead(host_path), 0755);
+    return path;
+}
+
 void Appliance::WriteFile(std::string_view path, std::string_view content, mode_t mode) {
     MakeDir(Parent(path));
     // Replace rather than write through: the old file may be a link.

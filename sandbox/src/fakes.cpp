@@ -18,15 +18,6 @@
 namespace sandbox {
 namespace {
 
-std::string HostRead(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) internal::FailErrno("open " + path);
-    std::string s;
-    internal::ReadAll(fd, &s);
-    ::close(fd);
-    return s;
-}
-
 std::string ToolPathOf(std::string_view script) {
     size_t pos = script.find("\nFAKE_TOOL=");
     if (pos == std::string_view::npos) internal::Fail("fake script without FAKE_TOOL=");
@@ -54,9 +45,9 @@ void Appliance::InstallScript(std::string_view path, std::string_view script_tex
 }
 
 void Appliance::InstallFake(std::string_view script_name) {
-    std::string text = HostRead(FakesDir() + "/" + std::string(script_name));
+    std::string text = internal::HostRead(FakesDir() + "/" + std::string(script_name));
     if (!Exists(std::string(internal::kFakeLibDir) + "/fake-lib.sh"))
-        WriteFile(std::string(internal::kFakeLibDir) + "/fake-lib.sh", HostRead(FakesDir() + "/fake-lib.sh"));
+        WriteFile(std::string(internal::kFakeLibDir) + "/fake-lib.sh", internal::HostRead(FakesDir() + "/fake-lib.sh"));
     InstallScript(ToolPathOf(text), text);
 }
 

@@ -51,6 +51,8 @@ std::vector<std::string> LoopDevicesWithTag(std::string_view tag);
 // Text helpers.
 std::string Quote(std::string_view s);  // for messages only
 bool ReadAll(int fd, std::string* out);
+// The whole content of a host file; throws when it cannot be read.
+std::string HostRead(const std::string& path);
 bool WriteAll(int fd, std::string_view data);
 
 }  // namespace sandbox::internal

@@ -35,15 +35,6 @@ uint32_t PosixCrc(std::string_view data) {
     return ~crc;
 }
 
-std::string HostRead(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) internal::FailErrno("open " + path);
-    std::string s;
-    internal::ReadAll(fd, &s);
-    ::close(fd);
-    return s;
-}
-
 template <typename T>
 T Or(T value, T fallback, T unset) {
     return value == unset ? fallback : value;
@@ -141,7 +132,7 @@ std::string Appliance::BuildPatch(const PatchSpec& spec, std::vector<ChecksumLin
     if (spec.updater_from_host.empty())
         WriteFile(at("updater"), "#!/bin/sh\necho \"sample updater $*\"\n", 0755);
     else
-        WriteFile(at("updater"), HostRead(spec.updater_from_host), 0755);
+        WriteFile(at("updater"), internal::HostRead(spec.updater_from_host), 0755);
 
     if (spec.write_hda1) {
         if (spec.hda1_corrupt) {

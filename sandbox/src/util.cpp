@@ -1,5 +1,6 @@
 // Small helpers shared by the sandbox sources: the control channel, errors,
 // whole-descriptor reads and writes.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,6 +29,16 @@ bool ReadAll(int fd, std::string* out) {
         }
         out->append(buf, static_cast<size_t>(r));
     }
+}
+
+std::string HostRead(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) FailErrno("open " + path);
+    std::string s;
+    bool ok = ReadAll(fd, &s);
+    ::close(fd);
+    if (!ok) FailErrno("read " + path);
+    return s;
 }
 
 bool WriteAll(int fd, std::string_view data) {

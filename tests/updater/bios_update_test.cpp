@@ -99,7 +99,7 @@ TEST(BiosUpdate, RunModeBOnEveryPath) {
         MakeFlashable(a);
         c.setup(a);
 
-        sandbox::Result r = a.Run({UPDATER_BINARY, "-b", kPatch});
+        sandbox::Result r = a.Run({a.HostProgram(UPDATER_BINARY), "-b", kPatch});
         ASSERT_TRUE(r.exited);
         EXPECT_EQ(r.exit_code, c.exitCode) << r.out << r.err;
         EXPECT_EQ(Messages(a, "orva_bios_update.cpp"), c.records);

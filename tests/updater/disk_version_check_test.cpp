@@ -93,7 +93,7 @@ protected:
     }
 
     sandbox::Result RunCheck() {
-        sandbox::Result r = a.Run({kUpdater, "-d", kPatchDir});
+        sandbox::Result r = a.Run({a.HostProgram(kUpdater), "-d", kPatchDir});
         EXPECT_TRUE(r.exited) << r.err;
         return r;
     }
@@ -228,7 +228,7 @@ TEST_F(DiskVersionCheck, AnUnmountableDiskEndsWith5) {
         if (node) fresh.AddBlockDevice("/dev/md0", 8, "");  // no file system
         fresh.MakeDir(kPatchDir);
         fresh.WriteKeyValues(std::string(kPatchDir) + "/VERSION", PatchVersion());
-        sandbox::Result r = fresh.Run({kUpdater, "-d", kPatchDir});
+        sandbox::Result r = fresh.Run({fresh.HostProgram(kUpdater), "-d", kPatchDir});
         ASSERT_TRUE(r.exited);
         EXPECT_EQ(r.exit_code, 5) << "device node " << node;
         bool logged = false;

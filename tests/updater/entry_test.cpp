@@ -23,7 +23,7 @@ bool HasRecord(sandbox::Appliance& a, const std::string& file, const std::string
 
 sandbox::Result RunUpdater(sandbox::Appliance& a, std::vector<std::string> args,
                            const std::string& cwd = "/") {
-    args.insert(args.begin(), kUpdater);
+    args.insert(args.begin(), a.HostProgram(kUpdater));
     sandbox::RunOptions opts;
     opts.cwd = cwd;
     return a.Run(args, opts);

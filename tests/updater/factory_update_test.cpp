@@ -167,7 +167,7 @@ TEST(FactoryUpdate, RunModeFEndsWithTheUpdatesResult) {
         sandbox::Appliance a;
         a.MakeDir("/tmp/patch");
         std::vector<std::string> argv = c.args;
-        argv.insert(argv.begin(), UPDATER_BINARY);
+        argv.insert(argv.begin(), a.HostProgram(UPDATER_BINARY));
         sandbox::Result r = a.Run(argv);
         ASSERT_TRUE(r.exited);
         EXPECT_EQ(r.exit_code, c.exitCode);

@@ -18,7 +18,7 @@ bool HasRecord(sandbox::Appliance& a, const std::string& file, const std::string
 }
 
 sandbox::Result RunCheck(sandbox::Appliance& a, const std::string& root) {
-    return a.Run({UPDATER_BINARY, "-a", root});
+    return a.Run({a.HostProgram(UPDATER_BINARY), "-a", root});
 }
 
 class RecoveryCheck : public ::testing::TestWithParam<bool> {

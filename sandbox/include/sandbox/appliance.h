@@ -189,6 +189,12 @@ public:
     void WriteKeyValues(std::string_view path,
                         const std::vector<std::pair<std::string, std::string>>& kv);
 
+    // Copies a host program into the appliance and returns its appliance
+    // path ("/usr/lib/orva-sandbox/host" + host_path). The host's own /tmp
+    // and other hidden places are not visible inside, so programs built on
+    // the host are run from there.
+    std::string HostProgram(const std::string& host_path);
+
     // Processes inside the appliance (all namespaces, its root).
     Result Run(std::vector<std::string> argv, RunOptions opts = {});
     // Runs fn in a child inside the appliance; its return value is the exit
