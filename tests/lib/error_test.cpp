@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "internal/fork_state.h"
 #include "olibc_error.h"
 #include "olibc_file.h"
 #include "support/temp_dir.h"
@@ -144,6 +145,22 @@ TEST(ForkHandlers, ChildDropsTheLockedFileTable) {
     EXPECT_NE(table[5].stream, nullptr);
     EXPECT_EQ(table[5].nesting, 2);
     EXPECT_EQ(OLIBCFileLockCloseAll(), 0);
+}
+
+// A child forked while some thread of the parent held the popen registry lock
+// must find it free, or its first piped child would spin on it forever.
+TEST(ForkHandlers, ChildFindsThePopenRegistryLockFree) {
+    orva::g_popenRegistryLock.store(1);
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(orva::g_popenRegistryLock.load() == 0 ? 0 : 1);
+    const uint32_t parentLock = orva::g_popenRegistryLock.load();
+    orva::g_popenRegistryLock.store(0);
+    ASSERT_GE(pid, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the child inherited the held registry lock";
+    EXPECT_EQ(parentLock, 1u) << "the parent's lock changed at the fork";
 }
 
 }  // namespace
