@@ -433,6 +433,34 @@ TEST_F(NetworkPackageCheck, TmpRootIsUnmountedOnEveryWayOut) {
     EXPECT_FALSE(Mounted("/tmpRoot"));
 }
 
+TEST_F(NetworkPackageCheck, OtherPlatformIsRefusedBeforeTheVolumeAndDiskChecks) {
+    // Both later steps would refuse: the only volume has no room for the
+    // packages, and the disk holds a newer system than the patch.
+    a.AddVolume("/volume1", 2048 << 10, sandbox::VolumeFs::kTmpfs);
+    SystemOnDisk(7002);
+    sandbox::PatchSpec spec;
+    spec.dir = kPatchDir;
+    spec.write_hda1 = false;
+    spec.major = 6;
+    spec.minor = 2;
+    spec.buildnumber = 7001;
+    spec.packageextractsize = 1024;
+    spec.unique = "orvanas_armv8_gxm4";
+    a.Remove(kPatchDir);
+    a.BuildPatch(spec);
+    a.Unlink(UPDT_MESSAGE_FILE);
+    NewMessages();
+
+    EXPECT_EQ(Check(true), 12);
+    EXPECT_EQ(Message(), "");
+    std::vector<std::string> msgs = NewMessages();
+    EXPECT_TRUE(Contains(msgs, "Org Unique = [orvanas_x86_64_gxm4], New Unique=[orvanas_armv8_gxm4]"))
+        << Join(msgs);
+    EXPECT_FALSE(ContainsPrefix(msgs, "CheckPackageSize, err=")) << Join(msgs);
+    EXPECT_FALSE(ContainsPrefix(msgs, "orgBuildNumber = 7002")) << Join(msgs);
+    EXPECT_FALSE(Mounted("/tmpRoot"));
+}
+
 TEST_F(NetworkPackageCheck, SystemDiskThatCannotBeMounted) {
     // A RAID device without a file system.
     a.Unlink("/dev/md0");
