@@ -1,11 +1,14 @@
 // The progress file, its lock, and the update log, in the appliance sandbox.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <regex>
@@ -67,6 +70,46 @@ TEST_F(StatusFiles, RecordIsDroppedWhileAnotherHolderKeepsTheLock) {
     });
     EXPECT_EQ(rc, 7);
     EXPECT_EQ(appliance.ReadFile("/tmp/update.progress"), "P:70:      ");
+}
+
+// The lock of a record dropped above was refused some twenty times, with a
+// pause of 337 microseconds after each refusal, before the writer gave up; a
+// lock freed within that time still lets the record through.
+int g_lockHolder = -1;
+
+TEST_F(StatusFiles, WaitingWriterRetriesTheLockForAboutSevenMilliseconds) {
+    appliance.WriteFile("/tmp/update.progress", "P:40:      ");
+    int rc = appliance.Call([] {
+        g_lockHolder = ::open("/tmp/update.progress", O_RDONLY);
+        if (g_lockHolder < 0 || ::flock(g_lockHolder, LOCK_EX) != 0) return 100;
+        auto start = std::chrono::steady_clock::now();
+        int held = UPDTWriteStatusFile("/tmp/update.progress", "X:1:      ", 1);
+        auto waited = std::chrono::steady_clock::now() - start;
+        if (held != -2) return 1;
+        if (waited < std::chrono::microseconds(20 * 337)) return 2;
+        if (waited > std::chrono::seconds(2)) return 3;
+
+        // The holder lets go one millisecond after the writer starts, well
+        // before its retries run out.
+        struct sigaction sa {};
+        sa.sa_handler = [](int) { ::flock(g_lockHolder, LOCK_UN); };
+        sigemptyset(&sa.sa_mask);
+        if (::sigaction(SIGALRM, &sa, nullptr) != 0) return 101;
+        struct itimerval timer {};
+        timer.it_value.tv_usec = 1000;
+        if (::setitimer(ITIMER_REAL, &timer, nullptr) != 0) return 102;
+        int freed = UPDTWriteStatusFile("/tmp/update.progress", "P:60:      ", 1);
+        ::close(g_lockHolder);
+        return freed == 0 ? 0 : 4;
+    });
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(appliance.ReadFile("/tmp/update.progress"), "P:60:      ");
+}
+
+TEST_F(StatusFiles, FailedWriteIsReported) {
+    // Every write to /dev/full fails with "no space left on device".
+    int rc = appliance.Call([] { return UPDTWriteStatusFile("/dev/full", "A:1:      ", 0); });
+    EXPECT_EQ(rc, 256 - 3);
 }
 
 TEST_F(StatusFiles, StatusFileThatCannotBeCreatedIsReported) {
