@@ -34,6 +34,13 @@ struct Holdings {
 };
 Holdings g_holdings;
 
+// The fourth argument of semctl, which the caller has to define.
+union SemArg {
+    int val;
+    struct semid_ds* buf;
+    unsigned short* array;
+};
+
 Holdings& Mine() {
     pid_t self = ::getpid();
     if (g_holdings.owner != self) g_holdings = Holdings{self, 0, 0};
@@ -76,7 +83,9 @@ int ORVABootSemGet(int* semid) {
 
     int id = ::semget(kBootSemKey, 1, IPC_CREAT | IPC_EXCL | 0666);
     if (id >= 0) {
-        if (::semctl(id, 0, SETVAL, 1) != 0) return 0;
+        SemArg arg{};
+        arg.val = 1;
+        if (::semctl(id, 0, SETVAL, arg) != 0) return 0;
         *semid = id;
         return 1;
     }

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -67,6 +68,14 @@ int CountFrom(sandbox::Appliance& a, const std::string& file) {
     int n = 0;
     for (auto& r : a.Syslog()) n += r.file == file;
     return n;
+}
+
+bool KernelHasVfat() {
+    std::istringstream in(ReadText("/proc/filesystems"));
+    std::string line;
+    while (std::getline(in, line))
+        if (line.ends_with("\tvfat")) return true;
+    return false;
 }
 
 TEST(BootMount, EachWrapperMountsItsPartitionUnderTheLockAndUnmounts) {
@@ -196,6 +205,12 @@ TEST(BootMount, FailedMountsLeaveNothingMountedAndTheLockFree) {
         if (*c.record) {
             EXPECT_TRUE(HasRecord(a, "boot_mount.cpp", c.record));
             EXPECT_EQ(CountFrom(a, "boot_mount.cpp"), 1);
+            // The record carries the errno of the last attempt. A kernel
+            // without vfat answers that attempt with ENODEV, which shows
+            // that vfat was tried after ext2.
+            if (std::string(c.record).starts_with("failed to mount") && !KernelHasVfat())
+                EXPECT_TRUE(HasRecord(a, "boot_mount.cpp",
+                                      std::string(c.record) + std::to_string(ENODEV) + ")"));
         } else {
             EXPECT_EQ(CountFrom(a, "boot_mount.cpp"), 0);
         }
