@@ -614,6 +614,35 @@ TEST(ProcPopenTest, ChildrenDoNotHoldEachOthersPipes) {
     EXPECT_EQ(0, OLIBCPclose(reader));
 }
 
+TEST(ProcPopenTest, PipeThatCannotBeMadeFailsWithoutLeavingAnythingBehind) {
+    // A helper process runs out of descriptors, so that its own limits
+    // change and not the test's.
+    pid_t helper = ::fork();
+    ASSERT_GE(helper, 0);
+    if (helper == 0) {
+        struct rlimit limit {};
+        if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(10);
+        limit.rlim_cur = 64;
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(11);
+        int last = -1;
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) last = fd;
+        if (last < 0) ::_exit(12);
+        ::close(last);  // one descriptor free: not enough for a pipe
+
+        OLIBCErrSetEx(0, nullptr, 0);
+        if (OLIBCPopen("/bin/true", "r", static_cast<const char*>(nullptr)) != nullptr) ::_exit(1);
+        if (OLIBCErrGet() != OLIBC_ERR_SYSCALL) ::_exit(2);
+        // No child was started, and the free descriptor is still free.
+        if (::waitpid(-1, nullptr, WNOHANG) != -1 || errno != ECHILD) ::_exit(3);
+        if (::open("/dev/null", O_RDONLY) != last) ::_exit(4);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(helper, ::waitpid(helper, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status));
+}
+
 TEST(ProcPopenTest, CallerEndKeepsCloseOnExecOnlyWithE) {
     for (const char* mode : {"r", "re", "w", "we"}) {
         FILE* fp = OLIBCPopen("/bin/cat", mode, static_cast<const char*>(nullptr));
