@@ -16,6 +16,10 @@
 #include "olibc_volume.h"
 #include "sandbox/appliance.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace {
 
 constexpr const char* kTable = "/run/orvastorage/volumetab";
@@ -26,6 +30,11 @@ std::string InAppliance(sandbox::Appliance& a, const std::function<std::string()
     if (::pipe2(fds, O_CLOEXEC) != 0) return "pipe failed";
     int rc = a.Call([&]() {
         std::string text = body();
+        // The child leaves with _exit, past the leak check at exit: run it
+        // here, so that a list the code forgets to free fails the test.
+#if defined(__SANITIZE_ADDRESS__)
+        if (__lsan_do_recoverable_leak_check() != 0) text += " [leak]";
+#endif
         const char* p = text.data();
         size_t left = text.size();
         while (left > 0) {
@@ -286,7 +295,9 @@ TEST_F(VolumeListTest, InternalAndExpansionUnitVolumesSortedWithTheirFileSystems
 }
 
 TEST_F(VolumeListTest, AnUnparsableMountPointFailsTheInternalList) {
-    a.AppendFile(kTable, "/dev/md7 /volume1abc normal none loc-internal cnr-internal\n");
+    // First line, so read last: the records built before it must be freed.
+    a.WriteFile(kTable, "/dev/md7 /volume1abc normal none loc-internal cnr-internal\n" +
+                            a.ReadFile(kTable));
     EXPECT_EQ(InAppliance(a,
                           [] {
                               VolumeInfo* list = OLIBCVolumeMountVolInfoEnum(0, 0);
