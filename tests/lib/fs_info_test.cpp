@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,10 +18,26 @@
 #include "support/private_mounts.h"
 #include "support/temp_dir.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace {
 
-using orva::test::RunInPrivateMounts;
 using orva::test::TempDir;
+
+// Runs body in a child with mounts of its own. The child leaves with _exit,
+// past the leak check at exit, so the check runs here: a record or list the
+// code forgets to free fails the test.
+std::string RunInPrivateMounts(const std::function<std::string()>& body) {
+    return orva::test::RunInPrivateMounts([&]() -> std::string {
+        std::string result = body();
+#if defined(__SANITIZE_ADDRESS__)
+        if (__lsan_do_recoverable_leak_check() != 0) result += "memory leaked\n";
+#endif
+        return result;
+    });
+}
 
 constexpr uint32_t kTmpfsMagic = 0x01021994;
 
