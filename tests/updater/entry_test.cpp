@@ -128,4 +128,40 @@ TEST(UpdaterEntry, NetworkInstallRunsTheNcqScriptFirst) {
     EXPECT_FALSE(HasRecord(failing, "updater.cpp", "Disable NCQ done"));
 }
 
+// The modes that the options ask for are taken in a fixed order: the on-disk
+// version check, then the recovery patch check, then (installed systems
+// only) the precheck and the hooks.
+TEST(UpdaterEntry, ModeChoiceFollowsItsOrder) {
+    struct Case {
+        bool networkInstall;
+        std::vector<std::string> args;
+        int exitCode;
+    } cases[] = {
+        {false, {"-p", "-a", "/mnt"}, 0},
+        {false, {"-k", "pre", "-a", "/mnt"}, 0},
+        {false, {"-a", "/mnt", "-d", "/volume1/upd@te"}, 255},
+        {true, {"-a", "/mnt", "-p"}, 0},
+        {true, {"-k", "post", "-a", "/mnt"}, 0},
+        // No system disk: the on-disk check cannot mount it.
+        {true, {"-a", "/mnt", "-d", "/volume1/upd@te"}, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args) + (c.networkInstall ? " network" : ""));
+        sandbox::Options options;
+        options.network_install = c.networkInstall;
+        sandbox::Appliance appliance(options);
+        sandbox::PatchSpec patch;
+        patch.dir = "/mnt/.orva/patch";
+        appliance.BuildPatch(patch);
+
+        sandbox::Result r = RunUpdater(appliance, c.args);
+        ASSERT_TRUE(r.exited);
+        EXPECT_EQ(r.exit_code, c.exitCode) << r.err;
+        EXPECT_EQ(HasRecord(appliance, "updater.cpp", "Bad parameters: is network install: 0"),
+                  !c.networkInstall && c.exitCode == 255);
+        EXPECT_EQ(HasRecord(appliance, "updater.cpp", "fail to mount root partition at /tmpRoot"),
+                  c.exitCode == 5);
+    }
+}
+
 }  // namespace
