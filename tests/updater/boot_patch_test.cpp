@@ -318,6 +318,28 @@ TEST_F(BootPatch, InstallStopsAtAFileWithoutChecksumLineAndRestoreUndoesIt) {
         EXPECT_EQ(a.ReadBootFile(2, name), content) << name;
 }
 
+TEST_F(BootPatch, InstallFailsWhenTheChecksumFileCannotBeCopiedOrTheSyncFails) {
+    a.BuildPatch({.dir = kPatchDir});
+    const char* realCp = "exec /usr/lib/orva-sandbox/real/cp \"$@\"\n";
+    // cp refuses only the collected checksum file.
+    a.InstallScript("/bin/cp", std::string("#!/bin/sh\n[ \"$2\" = /tmp/checksum.orva.tmp ] && exit 1\n") +
+                                   realCp);
+    EXPECT_EQ(RunSteps(a, "IX"), "I0 X-1");
+    const std::string copy = "/bin/cp -f /tmp/checksum.orva.tmp /tmp/bootmnt/checksum.orva";
+    bool logged = false;
+    for (const auto& m : Messages(a, "orva_boot_patch.cpp"))
+        logged |= m.starts_with("Cmd [" + copy + "] fail, ret = -1 [");
+    EXPECT_TRUE(logged);
+    EXPECT_FALSE(HasRecord(a, "orva_boot_patch.cpp", "checksum file updated by [" + copy + "]"));
+    EXPECT_EQ(a.ReadBootFile(2, "checksum.orva"), "old checksum lines\n");
+
+    a.InstallScript("/bin/cp", std::string("#!/bin/sh\n") + realCp);
+    a.InstallScript("/bin/sync", "#!/bin/sh\nexit 1\n");
+    EXPECT_EQ(RunSteps(a, "IX"), "I0 X-1");
+    EXPECT_TRUE(HasRecord(a, "orva_boot_patch.cpp", "checksum file updated by [" + copy + "]"));
+    EXPECT_TRUE(HasRecord(a, "orva_boot_patch.cpp", "Cmd [/bin/sync] fail, ret = 256"));
+}
+
 TEST_F(BootPatch, InstallReturnsTheVersionReadersErrorCodes) {
     a.BuildPatch({.dir = kPatchDir});
     a.Unlink(std::string(kPatchDir) + "/VERSION");
