@@ -19,6 +19,10 @@
 #include "sandbox/appliance.h"
 #include "support/temp_dir.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace {
 
 using orva::test::TempDir;
@@ -157,22 +161,36 @@ bool HasRecord(sandbox::Appliance& a, const std::string& message) {
     return false;
 }
 
+// Mounts device at "/tmpRoot" in a child inside the appliance. The child
+// leaves with _exit, past the leak check at exit, so the check runs here;
+// kLeaked stands for a record the mount forgot to free.
+constexpr int kLeaked = 250;
+int MountRoot(sandbox::Appliance& a, const char* device) {
+    return a.Call([device] {
+        const int rc = ORVARootPartitionMount(device);
+#if defined(__SANITIZE_ADDRESS__)
+        if (__lsan_do_recoverable_leak_check() != 0) return kLeaked;
+#endif
+        return rc;
+    });
+}
+
 TEST(RootPartitionMount, MountsOnceAndStacksAnotherDevice) {
     sandbox::Appliance a;
     a.AddBlockDevice("/dev/sda1", 16, "ext4");
     a.AddBlockDevice("/dev/sdb1", 16, "ext4");
     EXPECT_FALSE(a.Exists("/tmpRoot"));
-    EXPECT_EQ(a.Call([] { return ORVARootPartitionMount("/dev/sda1"); }), 0);
+    EXPECT_EQ(MountRoot(a, "/dev/sda1"), 0);
     EXPECT_EQ(MountsAtTmpRoot(a), "/dev/sda1\n");
     a.Call([] { return ::creat("/tmpRoot/marker", 0644) < 0; });
 
     // Already there: no second mount.
-    EXPECT_EQ(a.Call([] { return ORVARootPartitionMount("/dev/sda1"); }), 0);
+    EXPECT_EQ(MountRoot(a, "/dev/sda1"), 0);
     EXPECT_EQ(MountsAtTmpRoot(a), "/dev/sda1\n");
     EXPECT_TRUE(HasRecord(a, "already mounted. dev=/dev/sda1, path=/tmpRoot"));
 
     // Another device goes on top of it.
-    EXPECT_EQ(a.Call([] { return ORVARootPartitionMount("/dev/sdb1"); }), 0);
+    EXPECT_EQ(MountRoot(a, "/dev/sdb1"), 0);
     EXPECT_EQ(MountsAtTmpRoot(a), "/dev/sda1\n/dev/sdb1\n");
     EXPECT_FALSE(a.Exists("/tmpRoot/marker"));
 }
@@ -180,19 +198,19 @@ TEST(RootPartitionMount, MountsOnceAndStacksAnotherDevice) {
 TEST(RootPartitionMount, FailuresReturnTheCommandsExitCode) {
     sandbox::Appliance a;
     a.AddBlockDevice("/dev/sda1", 8, "");  // an empty disk: no file system
-    const int rc = a.Call([] { return ORVARootPartitionMount("/dev/sda1"); });
+    const int rc = MountRoot(a, "/dev/sda1");
     EXPECT_NE(rc, 0);
     EXPECT_EQ(rc, 32);  // mount's "mount failure"
     EXPECT_TRUE(HasRecord(a, "mount root partition failed. devPath=/dev/sda1, path=/tmpRoot"));
     EXPECT_EQ(MountsAtTmpRoot(a), "");
 
     // A device text is one argument, never shell syntax.
-    EXPECT_NE(a.Call([] { return ORVARootPartitionMount("/dev/sda1 /tmp; touch /tmp/pwned"); }), 0);
+    EXPECT_NE(MountRoot(a, "/dev/sda1 /tmp; touch /tmp/pwned"), 0);
     EXPECT_FALSE(a.Exists("/tmp/pwned"));
 
     a.Remove("/tmpRoot");
     a.WriteFile("/tmpRoot", "not a directory");
-    EXPECT_EQ(a.Call([] { return ORVARootPartitionMount("/dev/sda1"); }), 1);
+    EXPECT_EQ(MountRoot(a, "/dev/sda1"), 1);
     EXPECT_TRUE(HasRecord(a, "fail to make directory :/tmpRoot"));
 }
 
