@@ -50,7 +50,10 @@ int UPDTUmount(const char* path) {
     char command[1024] = {};
     const char* format =
         g_updateContext.networkInstall ? "/bin/umount -f %s" : "/bin/umount -R %s";
-    std::snprintf(command, sizeof(command), format, UPDTShellQuote(path).c_str());
+    const int len = std::snprintf(command, sizeof(command), format, UPDTShellQuote(path).c_str());
+    // Cut short, the command would name some other mount point (a parent of
+    // this one), which the recursive unmount would take down.
+    if (len < 0 || static_cast<size_t>(len) >= sizeof(command)) return -1;
     int status = std::system(command);
     if (status == -1) return -1;
     return (status >> 8) & 0xFF;

@@ -73,6 +73,30 @@ TEST_P(UpdaterUmount, RunsTheUnmountCommandWithThePathAsOneWord) {
     EXPECT_FALSE(appliance.Exists("/tmp/pwned"));
 }
 
+// The command line has 1024 bytes. One that does not fit is not run at all:
+// cut short, it would name some other mount point ("/volume1" of
+// "/volume1/..."), which the recursive unmount would then take down.
+TEST_P(UpdaterUmount, CommandThatDoesNotFitIsNotRun) {
+    const bool networkInstall = GetParam();
+    sandbox::Appliance appliance;
+    appliance.InstallScript("/bin/umount",
+                            "#!/bin/sh\n"
+                            "printf '%s\\n' \"$2\" >> /tmp/umount.calls\n"
+                            "exit 0\n");
+    // "/bin/umount -R " and "/bin/umount -f " take 15 bytes; the terminator one.
+    const std::string fits = "/volume1/" + std::string(1023 - 15 - 9, 'a');
+    const std::string tooLong = fits + "b";
+    int rc = appliance.Call([&] {
+        UPDTContextInit(&g_updateContext);
+        g_updateContext.networkInstall = networkInstall;
+        int longest = UPDTUmount(fits.c_str());
+        int refused = UPDTUmount(tooLong.c_str());
+        return (longest == 0 ? 0 : 1) | (refused == -1 ? 0 : 2);
+    });
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(appliance.ReadFile("/tmp/umount.calls"), fits + "\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(InstalledAndNetworkInstall, UpdaterUmount, testing::Bool());
 
 TEST(UpdaterShellQuote, PlainWordsStayAndEverythingElseIsOneWord) {
