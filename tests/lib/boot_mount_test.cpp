@@ -208,9 +208,10 @@ TEST(BootMount, FailedMountsLeaveNothingMountedAndTheLockFree) {
             // The record carries the errno of the last attempt. A kernel
             // without vfat answers that attempt with ENODEV, which shows
             // that vfat was tried after ext2.
-            if (std::string(c.record).starts_with("failed to mount") && !KernelHasVfat())
+            if (std::string(c.record).starts_with("failed to mount") && !KernelHasVfat()) {
                 EXPECT_TRUE(HasRecord(a, "boot_mount.cpp",
                                       std::string(c.record) + std::to_string(ENODEV) + ")"));
+            }
         } else {
             EXPECT_EQ(CountFrom(a, "boot_mount.cpp"), 0);
         }
@@ -231,6 +232,57 @@ TEST(BootMount, WithoutTheInstallEntryTheMountStillGoesAhead) {
     }));
     EXPECT_TRUE(HasRecord(a, "boot_lock.cpp", "failed to open /proc/sys/kernel/orva_install_flag"));
     for (auto& r : a.Syslog()) EXPECT_NE(r.text, "Wait fail");
+}
+
+TEST(BootMount, WaitEndedByARemovedSetLogsAndStillMounts) {
+    sandbox::Appliance a;
+    a.AddBootPartitions(8);
+    EXPECT_EQ(0, a.Call([] {
+        int held[2], done[2];
+        if (::pipe(held) != 0 || ::pipe(done) != 0) return 1;
+        pid_t holder = ::fork();
+        if (holder == 0) {
+            // Takes the lock only, so the partition stays free to mount.
+            if (ORVABootLock() != 1) _exit(1);
+            (void)!::write(held[1], "x", 1);
+            char c;
+            (void)!::read(done[0], &c, 1);
+            _exit(0);
+        }
+        char c;
+        if (::read(held[0], &c, 1) != 1) return 2;
+        const int id = ::semget(kBootSemKey, 0, 0);
+        if (id < 0) return 3;
+        pid_t waiter = ::fork();
+        if (waiter == 0) {
+            // The wait fails when the set goes away; the mount goes ahead
+            // without the lock, and its unmount finds no set to wait on.
+            if (ORVABootMountPartition2() != 0) _exit(1);
+            if (MountAt("/tmp/bootmnt") != "/dev/orvaboot2 /tmp/bootmnt ext2") _exit(2);
+            if (ORVABootUnmount() != 0) _exit(3);
+            _exit(MountAt("/tmp/bootmnt").empty() ? 0 : 4);
+        }
+        ::usleep(200 * 1000);
+        int status = 0;
+        if (::waitpid(waiter, &status, WNOHANG) != 0) return 4;  // still waiting
+        if (::semctl(id, 0, IPC_RMID) != 0) return 5;
+        if (WaitChild(waiter) != 0) return 6;
+        (void)!::write(done[1], "x", 1);
+        if (WaitChild(holder) != 0) return 7;
+        std::ofstream("/tmp/semid") << id;
+        return 0;
+    }));
+    const std::string semop =
+        "semop fail semid " + a.ReadFile("/tmp/semid") + " errno " + std::to_string(EIDRM) + "\n";
+    int semopFails = 0, waitFails = 0;
+    for (auto& r : a.Syslog()) {
+        semopFails += r.text == semop && r.severity == LOG_ERR;
+        waitFails += r.text == "Wait fail" && r.severity == LOG_ERR;
+    }
+    EXPECT_EQ(semopFails, 1);
+    EXPECT_EQ(waitFails, 1);
+    // Only the holder raised the count; the waiter took nothing.
+    EXPECT_EQ(a.InstallFlagWrites(), "1");
 }
 
 TEST(BootMount, UnmountsWithoutAMountWaitForAnotherHoldersLock) {
