@@ -25,34 +25,13 @@
 #include "internal/scoped.h"
 #include "olibc_error.h"
 #include "olibc_proc.h"
+#include "support/temp_dir.h"
 
 extern char** environ;
 
 namespace {
 
-// A directory /tmp/orva-test.XXXXXX removed with its contents at the end.
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/orva-test.XXXXXX";
-        if (::mkdtemp(tmpl) == nullptr) std::abort();
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        ::nftw(
-            path_.c_str(),
-            [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
-            FTW_DEPTH | FTW_PHYS);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+using orva::test::TempDir;
 
 std::string ReadAll(const std::string& path) {
     std::ifstream in(path);

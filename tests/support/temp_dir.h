@@ -1,11 +1,17 @@
 // Test helpers: a private temporary directory "/tmp/orva-test.XXXXXX" that
 // is removed with everything in it when the owner goes, and small file
 // helpers for building fixtures inside it.
+//
+// A test program that includes this header runs, from before main, in a
+// mount namespace of its own with a fresh tmpfs on /tmp: its files never
+// reach the host's /tmp and vanish with the process, also when it crashes.
 #pragma once
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +25,19 @@
 #include <vector>
 
 namespace orva::test {
+
+inline bool EnterPrivateTmp() {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("orva-test", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) {
+        std::perror("private /tmp for the tests");
+        std::abort();
+    }
+    return true;
+}
+
+// Runs while the program is still single-threaded, as unshare needs.
+inline const bool kPrivateTmp = EnterPrivateTmp();
 
 class TempDir {
 public:
