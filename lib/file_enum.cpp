@@ -25,18 +25,23 @@ bool IsSectionHeader(const char* line) {
     return len > 0 && line[len - 1] == ']';
 }
 
+// Opens path for reading into *pList; null with the error code set when an
+// argument is missing or the file cannot be opened.
+orva::UniqueFile OpenForList(const char* path, OLIBCSzList** pList) {
+    if (path == nullptr || pList == nullptr || *pList == nullptr) {
+        OLIBC_ERR_SET(OLIBC_ERR_BAD_PARAMETERS);
+        return orva::UniqueFile();
+    }
+    orva::UniqueFile fp(std::fopen(path, "r"));
+    if (!fp) OLIBC_ERR_SET(OLIBC_ERR_OPEN_FAILED);
+    return fp;
+}
+
 }  // namespace
 
 int OLIBCFileEnumSection(const char* path, OLIBCSzList** pList) {
-    if (path == nullptr || pList == nullptr || *pList == nullptr) {
-        OLIBC_ERR_SET(OLIBC_ERR_BAD_PARAMETERS);
-        return -1;
-    }
-    orva::UniqueFile fp(std::fopen(path, "r"));
-    if (!fp) {
-        OLIBC_ERR_SET(OLIBC_ERR_OPEN_FAILED);
-        return -1;
-    }
+    orva::UniqueFile fp = OpenForList(path, pList);
+    if (!fp) return -1;
     orva::UniqueMalloc<char> line;
     size_t cap = 0;
     while (getline(line.addr(), &cap, fp.get()) >= 0) {
@@ -56,15 +61,8 @@ int OLIBCFileEnumSection(const char* path, OLIBCSzList** pList) {
 }
 
 int OLIBCFileReadLines(const char* path, OLIBCSzList** pList) {
-    if (path == nullptr || pList == nullptr || *pList == nullptr) {
-        OLIBC_ERR_SET(OLIBC_ERR_BAD_PARAMETERS);
-        return -1;
-    }
-    orva::UniqueFile fp(std::fopen(path, "r"));
-    if (!fp) {
-        OLIBC_ERR_SET(OLIBC_ERR_OPEN_FAILED);
-        return -1;
-    }
+    orva::UniqueFile fp = OpenForList(path, pList);
+    if (!fp) return -1;
     // Lines longer than the buffer arrive in several pieces, each its own
     // entry.
     char piece[1024];

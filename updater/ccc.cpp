@@ -37,32 +37,15 @@ public:
 
 private:
     void Enter() {
-        if (gid_ != 0) {
-            if (::setresgid(static_cast<gid_t>(-1), 0, static_cast<gid_t>(-1)) == 0) {
-                CCC_AUTH_WARN("WARNING: set%s(%d, %d, %d)", "resgid", -1, 0, -1);
-            } else {
-                CCC_AUTH_ERR("ERROR: set%s(%d, %d, %d) [%s]", "resgid", -1, 0, -1,
-                             std::strerror(errno));
-                errno = EPERM;
-                CCC_AUTH_ERR("ERROR: ENTERCriticalSection");
-                return;
-            }
-        }
-        if (uid_ != 0) {
-            if (::setresuid(static_cast<uid_t>(-1), 0, static_cast<uid_t>(-1)) == 0) {
-                CCC_AUTH_WARN("WARNING: set%s(%d, %d, %d)", "resuid", -1, 0, -1);
-            } else {
-                CCC_AUTH_ERR("ERROR: set%s(%d, %d, %d) [%s]", "resuid", -1, 0, -1,
-                             std::strerror(errno));
-                errno = EPERM;
-                CCC_AUTH_ERR("ERROR: ENTERCriticalSection");
-                return;
-            }
+        if ((gid_ != 0 && !SetId(false, 0, true)) || (uid_ != 0 && !SetId(true, 0, true))) {
+            errno = EPERM;
+            CCC_AUTH_ERR("ERROR: ENTERCriticalSection");
+            return;
         }
         errno = 0;
     }
 
-    // One step of the way back; false (logged) when it failed.
+    // One step of the way in or back; false (logged) when it failed.
     static bool SetId(bool user, int value, bool warn) {
         const char* name = user ? "resuid" : "resgid";
         int rc = user ? ::setresuid(static_cast<uid_t>(-1), static_cast<uid_t>(value),
