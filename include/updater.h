@@ -62,5 +62,26 @@ int UPDTUmount(const char* path);
 // whatever bytes the value holds.
 std::string UPDTShellQuote(const char* value);
 
+// Payload staging (the 'C' phase of the progress file).
+struct PatchVersionInfo;
+// Places the patch's payload on ctx->volumePath: the system payload
+// decompressed ("OrvaUpgrade.tar") or moved ("OrvaUpgrade.tar.gz") with its
+// checksum record, then the packages, index database, hardware-support image
+// and SAS firmware tool; first the system-migration backup. Writes "C" 0 to
+// "C" 100. 0; 26 staging failed (staged files removed); 61 the migration
+// backup failed on a dual-controller appliance.
+int UPDTStagePayload(UpdateContext* ctx, const RunOptions* options, const PatchVersionInfo* patch);
+// Copies the patch's system files with their checksum lines into
+// "/tmpRoot/.orva/patch" on the system disk's root partition, which is
+// mounted for the copy and unmounted again. Runs in the patch directory
+// (names are relative to it). 0 done; -1 failed.
+int UPDTMigrationBackup(UpdateContext* ctx);
+// Writes "checksum.orva" beside the file at path: its cksum line, position
+// key and sample sum. 1 written; 0 failed.
+int UPDTWritePayloadChecksum(const char* path);
+// Removes the staged payload files from g_updateContext.volumePath (not the
+// checksum record); failures are logged and do not stop the removal.
+void UPDTRemoveUpgradeFiles();
+
 // The full update (default mode). Returns the program's exit code.
 int UPDTRunUpdate(UpdateContext* ctx, const RunOptions* options, const char* programPath);

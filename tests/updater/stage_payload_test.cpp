@@ -1,0 +1,785 @@
+// Payload staging in the appliance sandbox: the sample patch's xz-compressed
+// system payload, data volumes that are real small file systems, the fake
+// cksum, and fake xz programs that the test holds at a chosen point.
+//
+// The progress file is replaced by a FIFO during a staging run; a recorder
+// process reads every record in order into "/tmp/progress.log", and can
+// open a gate (another FIFO) that a fake xz waits on once it has written
+// part of its output. So the progress during decompression is seen without
+// any timing assumption.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "orva_boot.h"
+#include "sandbox/appliance.h"
+#include "updater.h"
+#include "updater_util.h"
+
+namespace {
+
+using sandbox::Appliance;
+
+constexpr const char* kPatchDir = "/tmp/upd@te";
+constexpr const char* kVolume = "/volume1";
+constexpr const char* kProgressLog = "/tmp/progress.log";
+constexpr const char* kGate = "/tmp/xz.gate";
+constexpr const char* kSource = "updater_stage_payload.cpp";
+
+const char* const kStagedNames[] = {"OrvaUpgrade.tar",        "OrvaUpgrade.tar.gz",
+                                    "OrvaUpgradePackages",    "OrvaUpgradeIndexdb.txz",
+                                    "OrvaUpgradeOrvahdpackImg.txz", "sas_fw_upgrade_tool"};
+
+// When the recorder opens the gate: at the count-th record letter:value.
+struct GateRule {
+    bool enabled = false;
+    char letter = 'C';
+    int value = 0;
+    int count = 1;
+};
+
+struct StageRun {
+    std::string volume = kVolume;
+    std::string patchDir = kPatchDir;
+    bool groupUpdate = false;
+    bool alwaysDecompress = false;
+    bool smallUpdate = false;
+    bool forceMigrationBackup = false;
+    int64_t extractSize = 1024;
+    int64_t packageExtractSize = 512;
+    int64_t indexdbExtractSize = 0;
+    int64_t hdpackImgExtractSize = 0;
+    GateRule gate;
+};
+
+using Records = std::vector<std::pair<char, int>>;
+
+// Runs in the recorder process: every progress record into the log, in
+// order, until the end marker 'E'. Opens the gate once by the rule; should
+// the rule never match, it opens it after twelve records anyway, so that a
+// wrong progress value fails the test instead of hanging it.
+[[noreturn]] void RecordProgress(GateRule gate, int ready) {
+    int fd = ::open(UPDT_PROGRESS_FILE, O_RDWR);
+    FILE* log = std::fopen(kProgressLog, "w");
+    if (fd < 0 || log == nullptr) ::_exit(1);
+    // Records written while no reader holds the FIFO would be lost.
+    (void)!::write(ready, "r", 1);
+    ::close(ready);
+    std::string buf;
+    int matched = 0, total = 0;
+    bool released = !gate.enabled;
+    char chunk[256];
+    for (;;) {
+        ssize_t n = ::read(fd, chunk, sizeof(chunk));
+        if (n <= 0) ::_exit(2);
+        buf.append(chunk, static_cast<size_t>(n));
+        for (;;) {
+            // "%c:%d:" and six blanks.
+            size_t second = buf.size() > 2 ? buf.find(':', 2) : std::string::npos;
+            if (second == std::string::npos || buf.size() < second + 7) break;
+            char letter = buf[0];
+            int value = std::atoi(buf.substr(2, second - 2).c_str());
+            bool wellFormed = buf[1] == ':' && buf.compare(second + 1, 6, "      ") == 0;
+            buf.erase(0, second + 7);
+            if (letter == 'E') {
+                std::fclose(log);
+                ::_exit(0);
+            }
+            std::fprintf(log, "%c %d%s\n", letter, value, wellFormed ? "" : " malformed");
+            std::fflush(log);
+            ++total;
+            if (letter == gate.letter && value == gate.value) ++matched;
+            if (!released && (matched >= gate.count || total >= 12)) {
+                // Not waiting for the reader: should the fake not be at its
+                // gate yet, the next record tries again.
+                int g = ::open(kGate, O_WRONLY | O_NONBLOCK);
+                if (g >= 0) {
+                    (void)!::write(g, "go\n", 3);
+                    ::close(g);
+                    released = true;
+                }
+            }
+        }
+    }
+}
+
+// The staging run itself, in the appliance child. Returns its result.
+int StageInside(const StageRun& run) {
+    ::unlink(UPDT_PROGRESS_FILE);
+    if (::mkfifo(UPDT_PROGRESS_FILE, 0644) != 0) return 200;
+    int ready[2];
+    if (::pipe(ready) != 0) return 202;
+    pid_t recorder = ::fork();
+    if (recorder == 0) {
+        ::close(ready[0]);
+        RecordProgress(run.gate, ready[1]);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    if (::read(ready[0], &byte, 1) != 1) return 203;
+    ::close(ready[0]);
+
+    UPDTContextInit(&g_updateContext);
+    std::snprintf(g_updateContext.volumePath, sizeof(g_updateContext.volumePath), "%s",
+                  run.volume.c_str());
+    std::snprintf(g_updateContext.patchDir, sizeof(g_updateContext.patchDir), "%s",
+                  run.patchDir.c_str());
+    g_updateContext.groupUpdate = run.groupUpdate ? 1 : 0;
+    (void)!::chdir(run.patchDir.c_str());
+    RunOptions options{};
+    options.alwaysDecompress = run.alwaysDecompress;
+    options.smallUpdate = run.smallUpdate;
+    options.forceMigrationBackup = run.forceMigrationBackup;
+    PatchVersionInfo patch{};
+    patch.extractSize = run.extractSize;
+    patch.packageExtractSize = run.packageExtractSize;
+    patch.indexdbExtractSize = run.indexdbExtractSize;
+    patch.hdpackImgExtractSize = run.hdpackImgExtractSize;
+    // The fake xz that kills the decompression child finds it by this pid.
+    if (FILE* f = std::fopen("/tmp/stage.pid", "w")) {
+        std::fprintf(f, "%d\n", static_cast<int>(::getpid()));
+        std::fclose(f);
+    }
+
+    int rc = UPDTStagePayload(&g_updateContext, &options, &patch);
+
+    int fd = ::open(UPDT_PROGRESS_FILE, O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) {
+        (void)!::write(fd, "E:0:      ", 10);
+        ::close(fd);
+    }
+    int status = 0;
+    ::waitpid(recorder, &status, 0);
+    ::unlink(UPDT_PROGRESS_FILE);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 201;
+    return rc;
+}
+
+// A fake xz: writes its arguments to "/tmp/xz.args", half bytes of output,
+// waits for the gate, then the rest bytes and ends with 0.
+std::string GatedXz(long long half, long long rest) {
+    std::ostringstream s;
+    s << "#!/bin/sh\n"
+      << "printf '%s\\n' \"$@\" > /tmp/xz.args\n"
+      << "head -c " << half << " /dev/zero\n"
+      << "read go < " << kGate << "\n"
+      << "head -c " << rest << " /dev/zero\n"
+      << "exit 0\n";
+    return s.str();
+}
+
+// A fake xz that writes a little and then kills the decompression child
+// (the child of the staging process, one of its own ancestors) with SIGKILL.
+constexpr const char* kKillingXz = R"(#!/bin/sh
+head -c 4096 /dev/zero
+stage=$(cat /tmp/stage.pid)
+p=$$
+while [ "$p" -gt 1 ]; do
+    pp=$(sed -n 's/^PPid:[[:space:]]*//p' /proc/$p/status)
+    if [ "$pp" = "$stage" ]; then
+        kill -KILL "$p"
+        exit 0
+    fi
+    p=$pp
+done
+exit 3
+)";
+
+class StagePayload : public testing::Test {
+protected:
+    void SetUp() override {
+        // The migration backup has its own tests; here it is not made.
+        sandbox::Profile profile;
+        profile.portcube = true;
+        a.SetProfile(profile);
+    }
+
+    void AddVolume(uint64_t bytes = 64ull << 20) { a.AddVolume(kVolume, bytes); }
+
+    std::string Patch(sandbox::PatchSpec spec = {}) {
+        if (spec.dir == "/volume1/upd@te") spec.dir = kPatchDir;
+        return a.BuildPatch(spec);
+    }
+
+    int Stage(const StageRun& run) {
+        seen_ = a.Syslog().size();
+        a.Unlink(kProgressLog);
+        return a.Call([run] { return StageInside(run); });
+    }
+
+    Records Progress() {
+        Records out;
+        if (!a.Exists(kProgressLog)) return out;
+        std::istringstream in(a.ReadFile(kProgressLog));
+        std::string line;
+        while (std::getline(in, line)) {
+            char letter = 0;
+            int value = 0;
+            char extra[32] = {};
+            int n = std::sscanf(line.c_str(), "%c %d %31s", &letter, &value, extra);
+            EXPECT_EQ(n, 2) << "malformed record: " << line;
+            out.emplace_back(letter, value);
+        }
+        return out;
+    }
+
+    // Records of the staging module since the last run.
+    std::vector<std::string> Logs(const std::string& file = kSource) {
+        std::vector<std::string> out;
+        std::vector<sandbox::LogRecord> all = a.Syslog();
+        for (size_t i = seen_; i < all.size(); ++i)
+            if (file.empty() || all[i].file == file) out.push_back(all[i].message);
+        return out;
+    }
+    std::vector<std::string> AllLogs() {
+        std::vector<std::string> out;
+        std::vector<sandbox::LogRecord> all = a.Syslog();
+        for (size_t i = seen_; i < all.size(); ++i) out.push_back(all[i].text);
+        return out;
+    }
+
+    static bool Has(const std::vector<std::string>& v, const std::string& s) {
+        for (const auto& x : v)
+            if (x == s) return true;
+        return false;
+    }
+    static bool HasPrefix(const std::vector<std::string>& v, const std::string& s) {
+        for (const auto& x : v)
+            if (x.starts_with(s)) return true;
+        return false;
+    }
+    static std::string Join(const std::vector<std::string>& v) {
+        std::string s;
+        for (const auto& x : v) s += "[" + x + "] ";
+        return s;
+    }
+    static std::string Show(const Records& r) {
+        std::string s;
+        for (const auto& [l, v] : r) s += std::string(1, l) + ":" + std::to_string(v) + " ";
+        return s;
+    }
+
+    uint64_t FreeKB(const std::string& mountPoint) {
+        struct statfs s {};
+        if (::statfs(a.HostPath(mountPoint).c_str(), &s) != 0) return 0;
+        return static_cast<uint64_t>(s.f_bsize) * s.f_bavail / 1024;
+    }
+
+    // 0 when the volume's checksum record verifies its staged file.
+    int VerifyRecord(const std::string& volume = kVolume) {
+        return a.Call([volume] { return ORVABootChecksumVerify(volume.c_str()) == ORVA_CKSUM_OK ? 0 : 1; });
+    }
+
+    // The file named by the volume's checksum record (its third field).
+    std::string RecordName(const std::string& volume = kVolume) {
+        std::istringstream in(a.ReadFile(volume + "/checksum.orva"));
+        std::string crc, size, name;
+        in >> crc >> size >> name;
+        return name;
+    }
+
+    // The decompressed payload of the sample patch is a tar of its files.
+    bool IsSampleTar(const std::string& path) {
+        sandbox::Result r = a.Run({"/bin/tar", "-tf", path});
+        return r.exit_code == 0 && r.out.find("./etc/orva-release") != std::string::npos &&
+               r.out.find("./usr/bin/hello") != std::string::npos;
+    }
+
+    Appliance a;
+    size_t seen_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Decompress or move.
+
+TEST_F(StagePayload, FreeSpaceEdgeChoosesMoveOrDecompress) {
+    AddVolume(48ull << 20);
+    struct Case {
+        const char* name;
+        int64_t margin;  // free space minus the sum of the extract sizes
+        bool decompress;
+    } cases[] = {
+        {"plus 10239 KB moves", 10239, false},
+        {"plus 10240 KB decompresses", 10240, true},
+        {"far below moves", 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* n : kStagedNames) a.Remove(std::string(kVolume) + "/" + n);
+        a.Unlink("/volume1/checksum.orva");
+        Patch();
+        const uint64_t freeKB = FreeKB(kVolume);
+        ASSERT_GT(freeKB, 20000u);
+        // The four sizes count together.
+        StageRun run;
+        const int64_t required = static_cast<int64_t>(freeKB) - c.margin;
+        run.extractSize = required - 700;
+        run.packageExtractSize = 400;
+        run.indexdbExtractSize = 200;
+        run.hdpackImgExtractSize = 100;
+
+        ASSERT_EQ(Stage(run), 0);
+        std::vector<std::string> logs = Logs();
+        const std::string require = "Require " + std::to_string(required + 10240) + " KB > free space " +
+                                    std::to_string(freeKB) + " KB";
+        if (c.decompress) {
+            EXPECT_TRUE(Has(logs, "Decompress hda1.tgz to OrvaUpgrade.tar")) << Join(logs);
+            EXPECT_FALSE(HasPrefix(logs, "Require ")) << Join(logs);
+            EXPECT_FALSE(HasPrefix(logs, "Move hda1.tgz")) << Join(logs);
+            EXPECT_TRUE(IsSampleTar("/volume1/OrvaUpgrade.tar"));
+            EXPECT_FALSE(a.Exists("/volume1/OrvaUpgrade.tar.gz"));
+            // The compressed payload stays in the patch directory.
+            EXPECT_TRUE(a.Exists(std::string(kPatchDir) + "/hda1.tgz"));
+        } else {
+            EXPECT_TRUE(Has(logs, require)) << Join(logs);
+            EXPECT_TRUE(Has(logs, "Move hda1.tgz to OrvaUpgrade.tar.gz")) << Join(logs);
+            EXPECT_FALSE(Has(logs, "Decompress hda1.tgz to OrvaUpgrade.tar")) << Join(logs);
+            EXPECT_FALSE(a.Exists("/volume1/OrvaUpgrade.tar"));
+            EXPECT_FALSE(a.Exists(std::string(kPatchDir) + "/hda1.tgz"));
+            EXPECT_EQ(a.Run({"/usr/bin/xz", "-t", "/volume1/OrvaUpgrade.tar.gz"}).exit_code, 0);
+        }
+        EXPECT_TRUE(Has(Logs(""), std::string("checksum of /volume1/") +
+                                  (c.decompress ? "OrvaUpgrade.tar" : "OrvaUpgrade.tar.gz") + " is written"))
+            << Join(logs);
+        EXPECT_EQ(VerifyRecord(), 0);
+        EXPECT_EQ(RecordName(), c.decompress ? "OrvaUpgrade.tar" : "OrvaUpgrade.tar.gz");
+        Records p = Progress();
+        ASSERT_GE(p.size(), 3u) << Show(p);
+        EXPECT_EQ(p.front(), std::make_pair('C', 0)) << Show(p);
+        EXPECT_EQ(p[p.size() - 2], std::make_pair('C', 70)) << Show(p);
+        EXPECT_EQ(p.back(), std::make_pair('C', 100)) << Show(p);
+        // A move writes no decompression records.
+        if (!c.decompress) {
+            EXPECT_EQ(p.size(), 3u) << Show(p);
+        }
+    }
+}
+
+TEST_F(StagePayload, HowThePayloadIsStaged) {
+    struct Case {
+        const char* name;
+        bool alwaysDecompress;
+        int64_t sizes[4];
+        bool decompress;
+        const char* record;  // a record that must be there (prefix)
+    } cases[] = {
+        {"sizes summing to 0 move", false, {0, 0, 0, 0}, false, "Bad parameters 0"},
+        {"a negative sum moves", false, {1000, -2000, 0, 0}, false, "Bad parameters -1000"},
+        {"sizes beyond any range move", false, {INT64_MAX, INT64_MAX, 0, 0}, false,
+         "Require 9223372036854786047 KB > free space "},
+        {"-x decompresses whatever the space", true, {1ll << 40, 0, 0, 0}, true,
+         "Decompress hda1.tgz to OrvaUpgrade.tar"},
+        {"-x with sizes of 0", true, {0, 0, 0, 0}, true, "Decompress hda1.tgz to OrvaUpgrade.tar"},
+    };
+    AddVolume(32ull << 20);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* n : kStagedNames) a.Remove(std::string(kVolume) + "/" + n);
+        Patch();
+        StageRun run;
+        run.alwaysDecompress = c.alwaysDecompress;
+        run.extractSize = c.sizes[0];
+        run.packageExtractSize = c.sizes[1];
+        run.indexdbExtractSize = c.sizes[2];
+        run.hdpackImgExtractSize = c.sizes[3];
+        ASSERT_EQ(Stage(run), 0);
+        std::vector<std::string> logs = Logs();
+        EXPECT_TRUE(HasPrefix(logs, c.record)) << Join(logs);
+        if (c.decompress) {
+            EXPECT_FALSE(HasPrefix(logs, "Require ")) << Join(logs);
+            EXPECT_FALSE(HasPrefix(logs, "Bad parameters")) << Join(logs);
+            EXPECT_TRUE(IsSampleTar("/volume1/OrvaUpgrade.tar"));
+            // With an extract size of 0 the progress stays at 0 (no
+            // division by zero).
+            for (const auto& [l, v] : Progress()) {
+                if (c.sizes[0] == 0 && v != 70 && v != 100) {
+                    EXPECT_EQ(v, 0);
+                }
+            }
+        } else {
+            EXPECT_TRUE(a.Exists("/volume1/OrvaUpgrade.tar.gz"));
+            EXPECT_FALSE(a.Exists("/volume1/OrvaUpgrade.tar"));
+        }
+        EXPECT_EQ(VerifyRecord(), 0);
+    }
+}
+
+TEST_F(StagePayload, WithoutSystemPayloadOnlyTheOtherPartsAreStaged) {
+    AddVolume();
+    sandbox::PatchSpec spec;
+    spec.write_hda1 = false;
+    spec.extra_files = {{"indexdb.txz", "index"}};
+    Patch(spec);
+    ASSERT_EQ(Stage(StageRun{}), 0);
+    EXPECT_EQ(Progress(), (Records{{'C', 0}, {'C', 70}, {'C', 100}}));
+    std::vector<std::string> logs = Logs("");
+    EXPECT_FALSE(HasPrefix(logs, "Decompress")) << Join(logs);
+    EXPECT_FALSE(HasPrefix(logs, "Move")) << Join(logs);
+    EXPECT_FALSE(HasPrefix(logs, "checksum of")) << Join(logs);
+    EXPECT_FALSE(a.Exists("/volume1/checksum.orva"));
+    EXPECT_EQ(a.ReadFile("/volume1/OrvaUpgradeIndexdb.txz"), "index");
+}
+
+// ---------------------------------------------------------------------------
+// Progress while xz runs.
+
+TEST_F(StagePayload, ProgressDuringDecompressionFollowsTheOutput) {
+    AddVolume();
+    Patch();
+    a.MakeFifo(kGate);
+    // 2048 KB expected; xz stops after half of it until the recorder has
+    // seen the record 35 (0.7 x 50).
+    a.InstallScript("/usr/bin/xz", GatedXz(1024 * 1024, 1024 * 1024));
+    StageRun run;
+    run.alwaysDecompress = true;
+    run.extractSize = 2048;
+    run.gate = {true, 'C', 35, 1};
+    ASSERT_EQ(Stage(run), 0);
+
+    Records p = Progress();
+    ASSERT_GE(p.size(), 4u) << Show(p);
+    EXPECT_EQ(p.front(), std::make_pair('C', 0));
+    EXPECT_EQ(p[p.size() - 2], std::make_pair('C', 70)) << Show(p);
+    EXPECT_EQ(p.back(), std::make_pair('C', 100)) << Show(p);
+    bool saw35 = false;
+    int last = 0;
+    for (size_t i = 1; i + 2 < p.size(); ++i) {
+        EXPECT_EQ(p[i].first, 'C');
+        // Polls see nothing yet, half the output, or (just before the end)
+        // all of it.
+        EXPECT_TRUE(p[i].second == 0 || p[i].second == 35 || p[i].second == 70) << Show(p);
+        EXPECT_GE(p[i].second, last) << Show(p);
+        last = p[i].second;
+        saw35 = saw35 || p[i].second == 35;
+    }
+    EXPECT_TRUE(saw35) << Show(p);
+    EXPECT_EQ(a.ReadFile("/tmp/xz.args"), "-cd\n/tmp/upd@te/hda1.tgz\n");
+    EXPECT_EQ(a.ReadFile("/volume1/OrvaUpgrade.tar").size(), 2u << 20);
+    EXPECT_EQ(VerifyRecord(), 0);
+}
+
+TEST_F(StagePayload, ExtractSizeZeroReportsZeroWhileDecompressing) {
+    AddVolume();
+    Patch();
+    a.MakeFifo(kGate);
+    a.InstallScript("/usr/bin/xz", GatedXz(300 * 1024, 1));
+    StageRun run;
+    run.alwaysDecompress = true;
+    run.extractSize = 0;
+    // The second "C" 0 is a poll of the running decompression.
+    run.gate = {true, 'C', 0, 2};
+    ASSERT_EQ(Stage(run), 0);
+    Records p = Progress();
+    ASSERT_GE(p.size(), 4u) << Show(p);
+    for (size_t i = 0; i + 2 < p.size(); ++i) EXPECT_EQ(p[i], std::make_pair('C', 0)) << Show(p);
+    EXPECT_EQ(p[p.size() - 2], std::make_pair('C', 70));
+    EXPECT_EQ(p.back(), std::make_pair('C', 100));
+    EXPECT_EQ(a.ReadFile("/volume1/OrvaUpgrade.tar").size(), 300u * 1024 + 1);
+}
+
+// ---------------------------------------------------------------------------
+// Failures of the system payload.
+
+// Earlier staged files on the volume; all of them go after a failure except
+// the checksum record.
+void PlantStagedFiles(Appliance& a) {
+    a.WriteFile("/volume1/OrvaUpgrade.tar.gz", "old");
+    a.WriteFile("/volume1/OrvaUpgradePackages/pkg/file", "old");
+    a.WriteFile("/volume1/OrvaUpgradeIndexdb.txz", "old");
+    a.WriteFile("/volume1/OrvaUpgradeOrvahdpackImg.txz", "old");
+    a.WriteFile("/volume1/sas_fw_upgrade_tool/tool", "old");
+    a.WriteFile("/volume1/checksum.orva", "old record\n");
+}
+
+TEST_F(StagePayload, FailuresRemoveTheStagedFilesAndEndWith26) {
+    struct Case {
+        const char* name;
+        std::function<void(Appliance&, sandbox::PatchSpec&, StageRun&)> setup;
+        std::vector<std::string> records;  // prefixes, in this order
+        bool killingXz = false;  // installed once the patch is built
+    } cases[] = {
+        {"xz exits with 1",
+         [](Appliance&, sandbox::PatchSpec& s, StageRun& r) {
+             s.hda1_corrupt = true;
+             r.alwaysDecompress = true;
+         },
+         {"Decompress hda1.tgz to OrvaUpgrade.tar",
+          "UPDTExecute(/usr/bin/xz -cd /tmp/upd@te/hda1.tgz > /volume1/OrvaUpgrade.tar) fail.",
+          "Fail to move/extract hda1 and packages!!"}},
+        {"the cksum of the staged file fails",
+         [](Appliance& a, sandbox::PatchSpec&, StageRun& r) {
+             a.SetTool("/usr/bin/cksum", 1, "", "cksum: failed\n");
+             r.extractSize = r.packageExtractSize = 0;
+         },
+         {"Move hda1.tgz to OrvaUpgrade.tar.gz", "Failed to write checksum of OrvaUpgrade.tar.gz under /volume1",
+          "Fail to move/extract hda1 and packages!!"}},
+        {"the decompression child is killed",
+         [](Appliance&, sandbox::PatchSpec&, StageRun& r) { r.alwaysDecompress = true; },
+         {"Decompress hda1.tgz to OrvaUpgrade.tar", "Fail to move/extract hda1 and packages!!"}, true},
+    };
+    AddVolume();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        a.ResetTool("/usr/bin/cksum");
+        a.Remove("/volume1/OrvaUpgrade.tar");
+        PlantStagedFiles(a);
+        sandbox::PatchSpec spec;
+        spec.extra_files = {{"indexdb.txz", "new index"}};
+        StageRun run;
+        c.setup(a, spec, run);
+        Patch(spec);
+        if (c.killingXz) a.InstallScript("/usr/bin/xz", kKillingXz);
+        a.WriteFile(std::string(kPatchDir) + "/packages/new", "pkg");
+
+        EXPECT_EQ(Stage(run), 26);
+        std::vector<std::string> logs = Logs();
+        size_t at = 0;
+        for (const std::string& want : c.records) {
+            while (at < logs.size() && !logs[at].starts_with(want)) ++at;
+            EXPECT_LT(at, logs.size()) << "missing or out of order: " << want << "\n" << Join(logs);
+        }
+        for (const char* n : kStagedNames) EXPECT_FALSE(a.Exists(std::string("/volume1/") + n)) << n;
+        EXPECT_EQ(a.ReadFile("/volume1/checksum.orva"), "old record\n");
+        // Nothing else was moved; the last record is from before the failure
+        // (the caller writes the failure record).
+        EXPECT_TRUE(a.Exists(std::string(kPatchDir) + "/packages/new"));
+        EXPECT_TRUE(a.Exists(std::string(kPatchDir) + "/indexdb.txz"));
+        Records p = Progress();
+        ASSERT_FALSE(p.empty());
+        EXPECT_EQ(p.front(), std::make_pair('C', 0));
+        for (const auto& [l, v] : p) EXPECT_LT(v, 70) << Show(p);
+    }
+}
+
+TEST_F(StagePayload, AMissingVolumeFailsTheMove) {
+    Patch();
+    StageRun run;
+    run.volume = "/volume9";
+    EXPECT_EQ(Stage(run), 26);
+    std::vector<std::string> logs = Logs();
+    EXPECT_TRUE(HasPrefix(logs, "Failed to statfs /volume9 [No such file or directory]")) << Join(logs);
+    EXPECT_TRUE(Has(logs, "UPDTExecute(/bin/mv -f /tmp/upd@te/hda1.tgz /volume9/OrvaUpgrade.tar.gz) fail."))
+        << Join(logs);
+    EXPECT_TRUE(Has(logs, "Fail to move/extract hda1 and packages!!")) << Join(logs);
+    EXPECT_TRUE(a.Exists(std::string(kPatchDir) + "/hda1.tgz"));
+}
+
+// ---------------------------------------------------------------------------
+// The other payload parts.
+
+TEST_F(StagePayload, OtherPartsAreMovedAndTheirFailuresIgnored) {
+    AddVolume();
+    sandbox::PatchSpec spec;
+    spec.write_hda1 = false;
+    spec.extra_files = {{"indexdb.txz", "index"},
+                        {"orvahdpack_img.txz", "hdpack"},
+                        {"sas_fw_upgrade_tool", "#!/bin/sh\n", 0755}};
+    Patch(spec);
+    a.WriteFile(std::string(kPatchDir) + "/packages/a.pkg", "A");
+    // An older tool on the volume (a folder) is replaced.
+    a.WriteFile("/volume1/sas_fw_upgrade_tool/old", "old");
+    // A leftover "packages" inside the staged folder makes the move fail.
+    a.WriteFile("/volume1/OrvaUpgradePackages/packages/x", "x");
+
+    ASSERT_EQ(Stage(StageRun{}), 0);
+    std::vector<std::string> logs = Logs();
+    EXPECT_TRUE(Has(logs, "mv packages to /volume1/OrvaUpgradePackages fail.")) << Join(logs);
+    EXPECT_TRUE(a.Exists(std::string(kPatchDir) + "/packages/a.pkg"));
+    EXPECT_EQ(a.ReadFile("/volume1/OrvaUpgradeIndexdb.txz"), "index");
+    EXPECT_EQ(a.ReadFile("/volume1/OrvaUpgradeOrvahdpackImg.txz"), "hdpack");
+    EXPECT_EQ(a.ReadFile("/volume1/sas_fw_upgrade_tool"), "#!/bin/sh\n");
+    EXPECT_FALSE(a.Exists(std::string(kPatchDir) + "/indexdb.txz"));
+    EXPECT_EQ(Progress(), (Records{{'C', 0}, {'C', 70}, {'C', 100}}));
+
+    // Second round: packages go through; a tool that is not executable stays.
+    a.Remove("/volume1/OrvaUpgradePackages");
+    a.WriteFile(std::string(kPatchDir) + "/sas_fw_upgrade_tool", "not executable", 0644);
+    a.WriteFile(std::string(kPatchDir) + "/indexdb.txz", "index 2");
+    ASSERT_EQ(Stage(StageRun{}), 0);
+    logs = Logs();
+    EXPECT_FALSE(HasPrefix(logs, "mv ")) << Join(logs);
+    EXPECT_EQ(a.ReadFile("/volume1/OrvaUpgradePackages/a.pkg"), "A");
+    EXPECT_EQ(a.ReadFile("/volume1/OrvaUpgradeIndexdb.txz"), "index 2");
+    EXPECT_EQ(a.ReadFile("/volume1/sas_fw_upgrade_tool"), "#!/bin/sh\n");
+    EXPECT_TRUE(a.Exists(std::string(kPatchDir) + "/sas_fw_upgrade_tool"));
+}
+
+TEST_F(StagePayload, HostileDirectoryNamesStayOneArgument) {
+    // Blanks, both quotes, ";", "$(...)" and back quotes in both paths.
+    const std::string volume = "/tmp/v o'l\";`touch /tmp/X`";
+    const std::string patchDir = "/tmp/p a't\"h; touch /tmp/PWNED; $(touch /tmp/Y)";
+    ASSERT_LT(volume.size(), 32u);
+    a.MakeDir(volume);
+    sandbox::PatchSpec spec;
+    spec.dir = patchDir;
+    spec.extra_files = {{"indexdb.txz", "index"},
+                        {"orvahdpack_img.txz", "hdpack"},
+                        {"sas_fw_upgrade_tool", "#!/bin/sh\n", 0755}};
+    a.BuildPatch(spec);
+    a.WriteFile(patchDir + "/packages/a.pkg", "A");
+    a.WriteFile(volume + "/sas_fw_upgrade_tool", "old");
+
+    for (bool decompress : {true, false}) {
+        SCOPED_TRACE(decompress ? "decompress" : "move");
+        if (!decompress) {
+            a.Remove(patchDir);
+            a.BuildPatch(spec);
+            a.WriteFile(patchDir + "/packages/a.pkg", "A");
+            a.Remove(volume + "/OrvaUpgradePackages");
+        }
+        StageRun run;
+        run.volume = volume;
+        run.patchDir = patchDir;
+        run.alwaysDecompress = decompress;
+        run.extractSize = run.packageExtractSize = 0;
+        ASSERT_EQ(Stage(run), 0) << Join(AllLogs());
+        if (decompress) {
+            EXPECT_TRUE(IsSampleTar(volume + "/OrvaUpgrade.tar"));
+        } else {
+            EXPECT_EQ(a.Run({"/usr/bin/xz", "-t", volume + "/OrvaUpgrade.tar.gz"}).exit_code, 0);
+        }
+        EXPECT_EQ(VerifyRecord(volume), 0);
+        EXPECT_EQ(a.ReadFile(volume + "/OrvaUpgradePackages/a.pkg"), "A");
+        EXPECT_EQ(a.ReadFile(volume + "/OrvaUpgradeIndexdb.txz"), "index");
+        EXPECT_EQ(a.ReadFile(volume + "/OrvaUpgradeOrvahdpackImg.txz"), "hdpack");
+        EXPECT_EQ(a.ReadFile(volume + "/sas_fw_upgrade_tool"), "#!/bin/sh\n");
+        for (const char* p : {"/tmp/X", "/tmp/Y", "/tmp/PWNED", "/touch"}) EXPECT_FALSE(a.Exists(p)) << p;
+        std::vector<std::string> logs = Logs("");
+        if (decompress) {
+            EXPECT_TRUE(Has(logs, "Decompress hda1.tgz to OrvaUpgrade.tar")) << Join(logs);
+            EXPECT_TRUE(Has(logs, "checksum of " + volume + "/OrvaUpgrade.tar is written")) << Join(logs);
+        } else {
+            EXPECT_TRUE(Has(logs, "Move hda1.tgz to OrvaUpgrade.tar.gz")) << Join(logs);
+            EXPECT_TRUE(Has(logs, "checksum of " + volume + "/OrvaUpgrade.tar.gz is written")) << Join(logs);
+        }
+        for (const std::string& l : AllLogs()) EXPECT_EQ(l.find("fail"), std::string::npos) << l;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Group, small and portcube updates; the migration backup's failure.
+
+TEST_F(StagePayload, ModesDecideWhatIsStagedAndWhetherTheBackupRuns) {
+    struct Case {
+        const char* name;
+        bool groupUpdate, smallUpdate, forceMigrationBackup, portcube, dualHead;
+        int rc;
+        bool backupTried;
+        bool staged;
+    } cases[] = {
+        {"group update", true, false, false, false, false, 0, false, false},
+        {"group update on a dual-controller appliance", true, false, false, false, true, 0, false, false},
+        {"small update", false, true, false, false, false, 0, false, false},
+        {"small update with -i", false, true, true, false, false, 0, true, false},
+        {"small update with -i, dual controller", false, true, true, false, true, 61, true, false},
+        {"full update, failed backup ignored", false, false, false, false, false, 0, true, true},
+        {"full update, dual controller", false, false, false, false, true, 61, true, false},
+        {"portcube makes no backup", false, false, false, true, true, 0, false, true},
+    };
+    AddVolume();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sandbox::Profile profile;
+        profile.portcube = c.portcube;
+        profile.support_dual_head = c.dualHead;
+        a.SetProfile(profile);
+        a.Unlink("/tmp/.dualhead");
+        a.Unlink("/tmp/.not.dualhead");
+        for (const char* n : kStagedNames) a.Remove(std::string(kVolume) + "/" + n);
+        sandbox::PatchSpec spec;
+        spec.extra_files = {{"indexdb.txz", "index"}};
+        Patch(spec);
+        StageRun run;
+        run.groupUpdate = c.groupUpdate;
+        run.smallUpdate = c.smallUpdate;
+        run.forceMigrationBackup = c.forceMigrationBackup;
+        run.extractSize = run.packageExtractSize = 0;  // moved: no decompression records
+
+        // No system disk: the backup fails at its mount.
+        EXPECT_EQ(Stage(run), c.rc);
+        std::vector<std::string> backupLogs = Logs("updater_migration_backup.cpp");
+        EXPECT_EQ(Has(backupLogs, "fail to mount root partition at /tmpRoot"), c.backupTried) << Join(backupLogs);
+        std::vector<std::string> logs = Logs();
+        EXPECT_EQ(Has(logs, "Failed to backup image"), c.rc == 61) << Join(logs);
+        EXPECT_EQ(a.Exists("/volume1/OrvaUpgrade.tar.gz"), c.staged);
+        EXPECT_EQ(a.Exists("/volume1/OrvaUpgradeIndexdb.txz"), c.staged);
+        EXPECT_NE(a.Exists(std::string(kPatchDir) + "/hda1.tgz"), c.staged);
+        Records p = Progress();
+        Records want = c.rc == 61 ? Records{{'C', 0}}
+                       : c.staged  ? Records{{'C', 0}, {'C', 70}, {'C', 100}}
+                                   : Records{{'C', 0}, {'C', 100}};
+        EXPECT_EQ(p, want) << Show(p);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Removal of the staged files.
+
+class RemoveUpgradeFiles : public StagePayload {
+protected:
+    int Remove() {
+        seen_ = a.Syslog().size();
+        return a.Call([] {
+            UPDTContextInit(&g_updateContext);
+            UPDTRemoveUpgradeFiles();
+            return 0;
+        });
+    }
+};
+
+TEST_F(RemoveUpgradeFiles, RemovesEveryStagedNameButTheChecksumRecord) {
+    AddVolume();
+    PlantStagedFiles(a);
+    a.WriteFile("/volume1/OrvaUpgrade.tar", "tar");
+    a.WriteFile("/volume1/other", "kept");
+    // A staged name that is a link: the link goes, not its target.
+    a.Remove("/volume1/OrvaUpgradeIndexdb.txz");
+    a.Symlink("/volume1/other", "/volume1/OrvaUpgradeIndexdb.txz");
+    ASSERT_EQ(Remove(), 0);
+    for (const char* n : kStagedNames) EXPECT_FALSE(a.Exists(std::string("/volume1/") + n)) << n;
+    EXPECT_EQ(a.ReadFile("/volume1/checksum.orva"), "old record\n");
+    EXPECT_EQ(a.ReadFile("/volume1/other"), "kept");
+    EXPECT_TRUE(Logs().empty()) << Join(Logs());
+
+    // Nothing there: nothing logged.
+    ASSERT_EQ(Remove(), 0);
+    EXPECT_TRUE(Logs().empty()) << Join(Logs());
+}
+
+TEST_F(RemoveUpgradeFiles, FailuresAreLoggedAndTheRestIsRemoved) {
+    AddVolume();
+    PlantStagedFiles(a);
+    // A folder where a file is expected cannot be unlinked; a mount point
+    // cannot be removed by rm.
+    a.WriteFile("/volume1/OrvaUpgrade.tar/inside", "x");
+    ASSERT_EQ(a.Call([] {
+        return ::mount("tmpfs", "/volume1/OrvaUpgradePackages", "tmpfs", 0, "size=1m") == 0 ? 0 : 1;
+    }), 0);
+    ASSERT_EQ(Remove(), 0);
+    std::vector<std::string> logs = Logs();
+    ASSERT_EQ(logs.size(), 2u) << Join(logs);
+    EXPECT_EQ(logs[0], "unlink /volume1/OrvaUpgrade.tar fail [Is a directory]");
+    EXPECT_TRUE(logs[1].starts_with("remove /volume1/OrvaUpgradePackages fail [")) << logs[1];
+    EXPECT_TRUE(a.Exists("/volume1/OrvaUpgrade.tar/inside"));
+    for (const char* n : {"OrvaUpgrade.tar.gz", "OrvaUpgradeIndexdb.txz", "OrvaUpgradeOrvahdpackImg.txz",
+                          "sas_fw_upgrade_tool"})
+        EXPECT_FALSE(a.Exists(std::string("/volume1/") + n)) << n;
+}
+
+}  // namespace

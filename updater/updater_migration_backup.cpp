@@ -1,0 +1,134 @@
+// The system-migration backup: the patch's system files and their checksum
+// lines are copied into "/tmpRoot/.orva/patch" on the system disk's root
+// partition, from where a system moved to other disks can be recovered.
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "olibc_error.h"
+#include "olibc_proc.h"
+#include "orva_boot.h"
+#include "updater.h"
+
+namespace {
+
+constexpr const char* kBackupFolder = "/.orva/patch";
+constexpr const char* kChecksumFile = "checksum.orva";
+constexpr size_t kPathSize = 1024;
+constexpr uint32_t kFileListSize = 2048;  // 32 slots of 64 bytes
+constexpr int32_t kDevicePathSize = 32;
+
+// Exit status of a command run through the shell; -1 when the shell could
+// not be started or the command was killed.
+int RunShell(const std::string& command) {
+    const int status = std::system(command.c_str());
+    if (status == -1 || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+// Everything of the backup but the final unmount. 0 or -1.
+int BackupSteps(const UpdateContext* ctx, const char* destination, const char* collection) {
+    char files[kFileListSize / ORVA_PATCH_FILE_SLOT_SIZE][ORVA_PATCH_FILE_SLOT_SIZE] = {};
+    uint32_t count = 0;
+    if (ORVASystemPatchFileGet(ctx->patchDir, files, sizeof(files), &count) != 0) {
+        OLIBC_LOG_ERR("fail to get system patch file names");
+        return -1;
+    }
+
+    char device[kDevicePathSize] = {};
+    if (ORVADiskSysDevicePathGet(device, sizeof(device)) != 0 || ORVARootPartitionMount(device) != 0) {
+        OLIBC_LOG_ERR("fail to mount root partition at %s", ORVA_ROOT_MOUNT_POINT);
+        return -1;
+    }
+
+    struct statfs fs {};
+    if (::statfs(ORVA_ROOT_MOUNT_POINT, &fs) != 0) {
+        OLIBC_LOG_ERR("failed to statfs %s", ORVA_ROOT_MOUNT_POINT);
+        OLIBC_LOG_ERR("not enough space for backup orva image.");
+        return -1;
+    }
+    // An estimate only: a shortage is logged and the copy is tried anyway.
+    int64_t estimate = static_cast<int64_t>(fs.f_bsize) * static_cast<int64_t>(fs.f_bavail);
+    for (uint32_t i = 0; i < count; ++i) {
+        struct stat st {};
+        if (::stat(files[i], &st) != 0) {
+            OLIBC_LOG_ERR("can't stat file %s", files[i]);
+            break;
+        }
+        estimate -= static_cast<int64_t>(st.st_blocks) * 512;
+    }
+    if (estimate < 0) OLIBC_LOG_ERR("not enough space.");
+
+    const std::string quotedDestination = UPDTShellQuote(destination);
+    int status = RunShell("/bin/rm -rf " + quotedDestination);
+    if (status != 0) {
+        OLIBC_LOG_ERR("fail to clear orva boot folder (%s). WEXITSTATUS()=%d", destination, status);
+    }
+    errno = 0;
+    status = RunShell("/bin/mkdir -p -m 0755 " + quotedDestination);
+    if (status != 0 && errno != EEXIST) {
+        OLIBC_LOG_ERR("fail to create orva boot folder (%s). WEXITSTATUS()=%d", destination, status);
+        OLIBC_LOG_ERR("fail to make orva boot folder (%s).", destination);
+        return -1;
+    }
+
+    ::unlink(collection);
+    int lastStatus = -1;
+    bool copyChecksums = true;
+    for (uint32_t i = 0; i < count; ++i) {
+        // "--": a file of the patch named like an option stays a file name.
+        if (OLIBCExecl("/bin/cp", OLIBC_PROC_EXEC_KEEP_CWD, "-f", "--", files[i], destination,
+                       static_cast<const char*>(nullptr)) != 0) {
+            OLIBC_LOG_ERR("fail to backup image files. file(%s), to path(%s)", files[i], destination);
+            if (lastStatus != 0) {
+                OLIBC_LOG_ERR("fail to back up image to %s", destination);
+                return -1;
+            }
+            // The files copied so far count as the backup.
+            copyChecksums = false;
+            break;
+        }
+        lastStatus = RunShell("/bin/grep -i -- " + UPDTShellQuote(files[i]) + " " + kChecksumFile +
+                              " >> " + UPDTShellQuote(collection));
+        if (lastStatus != 0) {
+            OLIBC_LOG_ERR("failed to get checksum, file(%s), Error[%d]", files[i], lastStatus);
+            OLIBC_LOG_ERR("fail to back up image to %s", destination);
+            return -1;
+        }
+    }
+
+    if (copyChecksums) {
+        char target[kPathSize];
+        std::snprintf(target, sizeof(target), "%s/%s", destination, kChecksumFile);
+        if (OLIBCExecl("/bin/cp", OLIBC_PROC_EXEC_KEEP_CWD, "-af", collection, target,
+                       static_cast<const char*>(nullptr)) != 0) {
+            OLIBC_LOG_ERR("failed to update recover patch checksum");
+            if (lastStatus != 0) {
+                OLIBC_LOG_ERR("fail to back up image to %s", destination);
+                return -1;
+            }
+        }
+    }
+    OLIBC_LOG_ERR("successfully backup image for System Migration in path (%s).", destination);
+    return 0;
+}
+
+}  // namespace
+
+int UPDTMigrationBackup(UpdateContext* ctx) {
+    char destination[kPathSize];
+    std::snprintf(destination, sizeof(destination), "%s%s", ORVA_ROOT_MOUNT_POINT, kBackupFolder);
+    char collection[kPathSize];
+    std::snprintf(collection, sizeof(collection), "/tmp/%s.recover", kChecksumFile);
+
+    const int result = BackupSteps(ctx, destination, collection);
+    UPDTUmount(ORVA_ROOT_MOUNT_POINT);
+    return result;
+}

@@ -1,0 +1,141 @@
+// The checksum record of the staged system payload: "checksum.orva" beside
+// the staged file, one line in the format of the boot image checksum files.
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "internal/scoped.h"
+#include "olibc_error.h"
+#include "olibc_file.h"
+#include "olibc_proc.h"
+#include "orva_boot.h"
+#include "updater.h"
+
+namespace {
+
+constexpr size_t kBufferSize = 256;
+constexpr const char* kCksum = "/usr/bin/cksum";
+
+// Closes a stream of OLIBCPopen with OLIBCPclose.
+class PipedChild {
+public:
+    explicit PipedChild(FILE* stream) : stream_(stream) {}
+    ~PipedChild() { close(); }
+    PipedChild(const PipedChild&) = delete;
+    PipedChild& operator=(const PipedChild&) = delete;
+
+    FILE* get() const { return stream_; }
+    explicit operator bool() const { return stream_ != nullptr; }
+    // The child's wait status (0: exited with 0).
+    int close() {
+        if (stream_ == nullptr) return 0;
+        FILE* stream = stream_;
+        stream_ = nullptr;
+        return OLIBCPclose(stream);
+    }
+
+private:
+    FILE* stream_;
+};
+
+// The last line cksum prints for name (in the current directory), without
+// its newline. False when cksum cannot be run, fails or prints nothing.
+bool CksumLine(const char* name, char (&line)[kBufferSize]) {
+    PipedChild cksum(OLIBCPopen(kCksum, "r", "-o", "3", name, static_cast<const char*>(nullptr)));
+    if (!cksum) return false;
+    orva::UniqueMalloc<char> buf;
+    size_t capacity = 0;
+    bool any = false;
+    ssize_t len;
+    while ((len = ::getline(buf.addr(), &capacity, cksum.get())) > 0) {
+        if (buf.get()[len - 1] == '\n') buf.get()[len - 1] = '\0';
+        std::snprintf(line, sizeof(line), "%s", buf.get());
+        any = true;
+    }
+    // A failed cksum leaves no valid line to record.
+    return cksum.close() == 0 && any && line[0] != '\0';
+}
+
+// Steps run inside the file's directory. 1 or 0.
+int WriteRecord(const char* path, const char* dir, const char* name) {
+    if (!OLIBCFileExist(name)) {
+        OLIBC_LOG_ERR("%s not exists!", path);
+        return 0;
+    }
+    char line[kBufferSize] = {};
+    if (!CksumLine(name, line)) {
+        OLIBC_LOG_ERR("cksum popen failed!");
+        return 0;
+    }
+    int64_t position = -1, sum = 0, size = 0;
+    if (ORVABootChecksumSample(name, &position, &sum, &size) != ORVA_CKSUM_OK) {
+        OLIBC_LOG_ERR("Failed to calculate checksum of %s", path);
+        return 0;
+    }
+
+    // This runs inside the directory: a relative directory would be
+    // looked for below itself.
+    char recordPath[kBufferSize];
+    const int pathLen =
+        std::snprintf(recordPath, sizeof(recordPath), "%s/checksum.orva", dir[0] == '/' ? dir : ".");
+    // Cut short, the path would name some other file.
+    orva::UniqueFile record(pathLen > 0 && static_cast<size_t>(pathLen) < sizeof(recordPath)
+                                ? std::fopen(recordPath, "w")
+                                : nullptr);
+    if (!record) {
+        OLIBC_LOG_ERR("Failed to open file %s", recordPath);
+        return 0;
+    }
+    const long position_key = static_cast<long>(size + position);
+    const long sample = static_cast<long>(sum);
+    const int expected = std::snprintf(nullptr, 0, "%s %ld %ld\n", line, position_key, sample);
+    const int written = std::fprintf(record.get(), "%s %ld %ld\n", line, position_key, sample);
+    // Buffered bytes reach the file only when it is closed: a full volume
+    // shows there. An incomplete record is no record.
+    if (written != expected || record.close() != 0) {
+        OLIBC_LOG_ERR("writing unequal bytes to file");
+        return 0;
+    }
+    return 1;
+}
+
+}  // namespace
+
+int UPDTWritePayloadChecksum(const char* path) {
+    if (path == nullptr) return 0;
+    orva::UniqueMalloc<char> cwd(::getcwd(nullptr, 0));
+    if (!cwd) {
+        OLIBC_LOG_ERR("Failed to getcwd [%m]");
+        return 0;
+    }
+    orva::UniqueMalloc<char> copy(::strdup(path));
+    if (!copy) {
+        OLIBC_LOG_ERR("Failed to strdup [%m]");
+        return 0;
+    }
+    // Directory and last component: "dir/name", "/name" (in "/") or a bare
+    // "name" (in ".").
+    const char* dir = ".";
+    const char* name = copy.get();
+    if (char* slash = std::strrchr(copy.get(), '/')) {
+        *slash = '\0';
+        dir = slash == copy.get() ? "/" : copy.get();
+        name = slash + 1;
+    }
+
+    if (::chdir(dir) != 0) {
+        OLIBC_LOG_ERR("Failed to chdir [%m]");
+        return 0;
+    }
+    int result = WriteRecord(path, dir, name);
+    // The caller's working directory is restored on every path.
+    if (::chdir(cwd.get()) != 0) {
+        OLIBC_LOG_ERR("Failed to chdir back to %s [%m]", cwd.get());
+        return 0;
+    }
+    if (result == 1) OLIBC_LOG_ERR("checksum of %s is written", path);
+    return result;
+}
