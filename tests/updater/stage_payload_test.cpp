@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
@@ -127,6 +128,9 @@ int StageInside(const StageRun& run) {
     if (::pipe(ready) != 0) return 202;
     pid_t recorder = ::fork();
     if (recorder == 0) {
+        // Should the staging process die, the recorder goes with it.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() == 1) ::_exit(4);
         ::close(ready[0]);
         RecordProgress(run.gate, ready[1]);
     }
@@ -178,7 +182,8 @@ std::string GatedXz(long long half, long long rest) {
     s << "#!/bin/sh\n"
       << "printf '%s\\n' \"$@\" > /tmp/xz.args\n"
       << "head -c " << half << " /dev/zero\n"
-      << "read go < " << kGate << "\n"
+      // Bounded only so that a crashed staging run cannot leave it waiting.
+      << "timeout 120 sh -c 'read go < " << kGate << "'\n"
       << "head -c " << rest << " /dev/zero\n"
       << "exit 0\n";
     return s.str();
