@@ -1,0 +1,162 @@
+// The precheck mode (-p) of the updater program, run end to end in the
+// appliance sandbox from an unpacked patch directory that carries the
+// program and its strings files.
+#include <syslog.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "sandbox/appliance.h"
+
+namespace {
+
+constexpr const char* kUpdater = UPDATER_BINARY;
+constexpr const char* kPatchDir = "/volume1/upd@te";
+constexpr const char* kProgram = "/volume1/upd@te/updater";
+constexpr const char* kResult = "/tmp/customized_reason";
+
+std::string Answer(const std::string& canContinue, const std::string& reason) {
+    return "can_continue=" + canContinue + "\nreason=" + reason + "\n";
+}
+
+bool HasRecord(sandbox::Appliance& a, const std::string& file, const std::string& message) {
+    for (auto& r : a.Syslog())
+        if (r.file == file && r.message == message && r.severity == LOG_ERR) return true;
+    return false;
+}
+
+bool HasRecordPrefix(sandbox::Appliance& a, const std::string& file, const std::string& prefix) {
+    for (auto& r : a.Syslog())
+        if (r.file == file && r.message.starts_with(prefix)) return true;
+    return false;
+}
+
+bool HasRecordFrom(sandbox::Appliance& a, const std::string& file) {
+    for (auto& r : a.Syslog())
+        if (r.file == file) return true;
+    return false;
+}
+
+class PrecheckMode : public testing::Test {
+protected:
+    explicit PrecheckMode(bool networkInstall = false) : a(MakeOptions(networkInstall)) {
+        sandbox::PatchSpec spec;
+        spec.dir = kPatchDir;
+        spec.write_hda1 = false;
+        spec.updater_from_host = kUpdater;
+        a.BuildPatch(spec);
+        WriteTexts("enu", "Disaster recovery runs.");
+        WriteTexts("ger", "Notfallwiederherstellung laeuft.");
+    }
+
+    static sandbox::Options MakeOptions(bool networkInstall) {
+        sandbox::Options o;
+        o.network_install = networkInstall;
+        return o;
+    }
+
+    void WriteTexts(const std::string& language, const std::string& drText) {
+        a.WriteKeyValues(std::string(kPatchDir) + "/texts/" + language + "/strings",
+                         {{"block_new_gxm_dr_desc", drText}, {"full_volume_desc", "Full."}});
+    }
+
+    sandbox::Result Run(std::vector<std::string> args, const std::string& program = kProgram,
+                        const std::string& cwd = "/") {
+        args.insert(args.begin(), program);
+        sandbox::RunOptions opts;
+        opts.cwd = cwd;
+        return a.Run(args, opts);
+    }
+
+    std::string Result() { return a.Exists(kResult) ? a.ReadFile(kResult) : "<none>"; }
+
+    void SetDisasterRecovery(bool running) {
+        sandbox::Profile p = a.profile();
+        p.runsystemdr = running;
+        a.SetProfile(p);
+        // An earlier answer is remembered in a marker file.
+        a.Unlink("/tmp/.systemdr.running");
+        a.Unlink("/tmp/.systemdr.not.running");
+    }
+
+    sandbox::Appliance a;
+};
+
+TEST_F(PrecheckMode, AnswersFromThePatchDirectory) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string program;
+        std::string cwd;
+        bool drRunning;
+        int exitCode;
+        std::string result;
+    } cases[] = {
+        {{"-p"}, kProgram, "/", false, 0, Answer("yes", "")},
+        {{"-p"}, kProgram, "/", true, 62, Answer("no", "Disaster recovery runs.<br>")},
+        {{"-l", "ger", "-p"}, kProgram, "/", true, 62,
+         Answer("no", "Notfallwiederherstellung laeuft.<br>")},
+        // The last -l wins; an empty one changes nothing.
+        {{"-p", "-l", "ger", "-l", "enu", "-l", ""}, kProgram, "/", true, 62,
+         Answer("no", "Disaster recovery runs.<br>")},
+        // Started by a relative path from the patch directory.
+        {{"-p"}, "./updater", kPatchDir, true, 62, Answer("no", "Disaster recovery runs.<br>")},
+        // No strings in this language: nothing is answered.
+        {{"-p", "-l", "fre"}, kProgram, "/", true, 62, "<none>"},
+        // The precheck comes before the hooks.
+        {{"-k", "pre", "-p"}, kProgram, "/", false, 0, Answer("yes", "")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args) + " as " + c.program);
+        SetDisasterRecovery(c.drRunning);
+        a.WriteFile(kResult, "can_continue=yes\nreason=from an earlier run\n");
+        sandbox::Result r = Run(c.args, c.program, c.cwd);
+        ASSERT_TRUE(r.exited);
+        EXPECT_EQ(r.exit_code, c.exitCode) << r.err;
+        EXPECT_EQ(Result(), c.result);
+        EXPECT_TRUE(HasRecord(a, "updater.cpp", "Start of the updater..."));
+        // The precheck writes neither the progress nor the message file.
+        EXPECT_FALSE(a.Exists("/tmp/update.progress"));
+        EXPECT_FALSE(a.Exists("/tmp/update.message"));
+    }
+    EXPECT_TRUE(HasRecordPrefix(a, "updater_precheck.cpp",
+                                "Failed to get strings! /volume1/upd@te/texts/fre/strings[0x"));
+}
+
+TEST_F(PrecheckMode, PassiveNodeOfAPairLeavesTheAnswerAlone) {
+    sandbox::Profile p = a.profile();
+    p.support_ha = true;
+    p.runha = true;
+    p.runsystemdr = true;
+    a.SetProfile(p);
+    a.WriteFile(kResult, "can_continue=no\nreason=old\n");
+    sandbox::Result r = Run({"-p"});
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(Result(), "can_continue=no\nreason=old\n");
+
+    // The active node answers.
+    a.WriteFile("/tmp/ha_role_active", "");
+    r = Run({"-p"});
+    EXPECT_EQ(r.exit_code, 62);
+    EXPECT_EQ(Result(), Answer("no", "Disaster recovery runs.<br>"));
+}
+
+class PrecheckModeNetworkInstall : public PrecheckMode {
+protected:
+    PrecheckModeNetworkInstall() : PrecheckMode(true) {}
+};
+
+TEST_F(PrecheckModeNetworkInstall, IsIgnoredThere) {
+    ASSERT_FALSE(a.Exists("/initrd"));
+    SetDisasterRecovery(true);
+    sandbox::Result r = Run({"-p"});
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(Result(), "<none>");
+    EXPECT_FALSE(HasRecordFrom(a, "updater_precheck.cpp"));
+    EXPECT_FALSE(HasRecordFrom(a, "updater_precheck_inform.cpp"));
+    EXPECT_FALSE(HasRecordFrom(a, "updater_precheck_text.cpp"));
+}
+
+}  // namespace
