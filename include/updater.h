@@ -83,5 +83,48 @@ int UPDTWritePayloadChecksum(const char* path);
 // checksum record); failures are logged and do not stop the removal.
 void UPDTRemoveUpgradeFiles();
 
-// The full update (default mode). Returns the program's exit code.
+// The full update (default mode): enters the patch directory beside the
+// program, checks the patch, updates the boot partition (backup, install,
+// verify with retries, factory partition, BIOS), stages the payload and
+// closes the update; rolls the boot partition back after a failure that
+// comes after the install. Returns the program's exit code.
 int UPDTRunUpdate(UpdateContext* ctx, const RunOptions* options, const char* programPath);
+
+// State of one full update, shared by the sequence and its closing actions.
+// Owns savedDir: the handle is closed on every way out.
+struct UpdateRunState {
+    int savedDir = -1;               // the working directory to return to, or -1
+    char stage = 'A';                // phase letter of the progress file
+    bool bootUpdateSkipped = false;  // the patch holds "noflashupdate"
+
+    UpdateRunState() = default;
+    ~UpdateRunState();
+    UpdateRunState(const UpdateRunState&) = delete;
+    UpdateRunState& operator=(const UpdateRunState&) = delete;
+};
+
+// Returns to the saved working directory and closes its handle (also when
+// the return fails). 0, or -1 when the directory could not be re-entered or
+// no handle was held.
+int UPDTReturnToSavedDir(UpdateRunState* state);
+
+// Ends a failed update with code: returns to the saved directory if its
+// handle is still open (failing that, the code becomes 2), resets the
+// service reasons on build 7135, writes the failure line of the update log
+// and the progress record (stage, -code). Returns the final code.
+int UPDTFailUpdate(UpdateRunState* state, int code);
+
+// Post-update actions: finishing routine, the PostgreSQL dump on systems
+// older than build 5874, the final record 'R' (or 'S' with -s) and the
+// success line of the update log, removal of the backup folder. 0, or 2
+// when the saved directory cannot be re-entered.
+int UPDTPostActions(UpdateContext* ctx, const RunOptions* options, UpdateRunState* state);
+
+// Takes the reason "gxm-upgrade" off the "custom" list of every package
+// service (run-time layer). buildNumber only labels the log records.
+void UPDTResetServiceReasons(const char* buildNumber);
+
+// Finishing routine run once the payload is staged: flushes the file
+// systems so the staged payload is on disk before the update is reported
+// done. Always 0.
+int UPDTFinalize();
