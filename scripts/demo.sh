@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Builds the updater and runs it on a simulated appliance in the sandbox,
-# showing its progress records, the system log and the update log.
+# Builds the updater and runs it on a simulated appliance in the sandbox:
+# usage, an option error, then a full update of an appliance that can take
+# the sample patch (boot partitions with the current images, a data volume,
+# a system disk), showing its progress records as they change, the system
+# log and the update log. Ends with the full update's exit code.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,4 +22,4 @@ echo "== an option error =="
 "$sandbox" --updater "$updater" -- -z || true
 echo
 echo "== a full update =="
-"$sandbox" --updater "$updater" || true
+"$sandbox" --updater "$updater"

@@ -21,7 +21,8 @@ void Usage(FILE* to) {
     std::fprintf(to,
                  "usage: appliance-sandbox --updater PATH [--network-install] [--boot-mb N]\n"
                  "                         [--volume-mb N] [--timeout SECONDS] -- [updater options]\n"
-                 "Builds a sample appliance (boot partitions, /volume1, settings files, fake tools)\n"
+                 "Builds a sample appliance (boot partitions with current images, /volume1, a system\n"
+                 "disk, settings files, fake tools)\n"
                  "and a sample patch in /volume1/upd@te holding PATH as its updater, runs it there\n"
                  "and shows the progress records, the system log and the update log.\n");
 }
@@ -86,12 +87,23 @@ int main(int argc, char** argv) {
 
     try {
         sandbox::Appliance a(options);
+        // The second boot partition holds the images of the installed
+        // system, which the update backs up before it writes the new ones.
         a.AddBootPartitions(boot_mb);
+        for (const char* name : {"zImage", "rd.gz", "grub_cksum.orva", "checksum.orva"})
+            a.WriteBootFile(2, name, std::string("current ") + name + "\n");
         a.AddVolume("/volume1", static_cast<uint64_t>(volume_mb) << 20);
+        // The system disk, where the patch's system files are kept for
+        // system migration.
+        a.AddBlockDevice("/dev/md0", 16, "ext4");
         sandbox::PatchSpec spec;
         spec.updater_from_host = resolved;
+        // Checksum lines for every file of the patch: the boot images and
+        // the payload, and the program and VERSION kept for migration.
+        spec.checksum_names = {"zImage", "rd.gz", "grub_cksum.orva", "hda1.tgz", "updater", "VERSION"};
         std::string dir = a.BuildPatch(spec);
-        std::printf("appliance: %s installation, boot partitions %d MB, /volume1 %d MB, patch %s\n",
+        std::printf("appliance: %s installation, boot partitions %d MB (current images on the second),\n"
+                    "           /volume1 %d MB, system disk /dev/md0 16 MB, patch %s\n",
                     options.network_install ? "network" : "installed-system", boot_mb, volume_mb, dir.c_str());
 
         std::vector<std::string> cmd = {dir + "/updater"};
@@ -142,6 +154,13 @@ int main(int argc, char** argv) {
             Section(f);
             std::string text = a.ReadFile(f);
             std::printf("%s%s", text.c_str(), (!text.empty() && text.back() == '\n') ? "" : "\n");
+        }
+        Section("second boot partition");
+        try {
+            for (const auto& name : a.ListBootFiles(2))
+                std::printf("%-16s %zu bytes\n", name.c_str(), a.ReadBootFile(2, name).size());
+        } catch (const std::exception& e) {
+            std::printf("(not readable: %s)\n", e.what());
         }
         Section("system log");
         for (const auto& rec : a.Syslog())

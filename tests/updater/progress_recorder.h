@@ -5,6 +5,8 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -71,6 +73,10 @@ inline int WithRecorder(const std::function<int()>& body) {
     const pid_t recorder = ::fork();
     if (recorder < 0) return 203;
     if (recorder == 0) {
+        // Should the run die before its end marker, the recorder goes with
+        // it instead of keeping the appliance call waiting.
+        const pid_t parent = ::getppid();
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(3);
         ::close(ready[0]);
         RecordProgress(ready[1]);
     }
