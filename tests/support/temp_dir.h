@@ -3,8 +3,9 @@
 // helpers for building fixtures inside it.
 //
 // A test program that includes this header runs, from before main, in a
-// mount namespace of its own with a fresh tmpfs on /tmp: its files never
-// reach the host's /tmp and vanish with the process, also when it crashes.
+// mount namespace of its own whose /tmp takes writes on a private tmpfs:
+// its files never reach the host's /tmp and vanish with the process, also
+// when it crashes.
 #pragma once
 
 #include <dirent.h>
@@ -26,13 +27,29 @@
 
 namespace orva::test {
 
+// /tmp becomes an overlay: the host's /tmp below, read only in effect, and
+// a private tmpfs on top that takes every write. The host's files (a
+// checkout or build tree under /tmp among them) stay visible; nothing
+// written reaches them.
 inline bool EnterPrivateTmp() {
-    if (::unshare(CLONE_NEWNS) != 0 ||
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("orva-test", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) {
-        std::perror("private /tmp for the tests");
+    auto fail = [](const char* what) {
+        std::perror(what);
         std::abort();
-    }
+    };
+    if (::unshare(CLONE_NEWNS) != 0) fail("unshare mount namespace");
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail("private /");
+    const int hostTmp = ::open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (hostTmp < 0) fail("open /tmp");
+    if (::mount("orva-test", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0700") != 0)
+        fail("tmpfs for /tmp");
+    if (::mkdir("/tmp/upper", 01777) != 0 || ::chmod("/tmp/upper", 01777) != 0 ||
+        ::mkdir("/tmp/work", 0700) != 0)
+        fail("overlay directories");
+    const std::string options = "lowerdir=/proc/self/fd/" + std::to_string(hostTmp) +
+                                ",upperdir=/tmp/upper,workdir=/tmp/work";
+    if (::mount("orva-test", "/tmp", "overlay", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
+        fail("overlay on /tmp");
+    ::close(hostTmp);
     return true;
 }
 
