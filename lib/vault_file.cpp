@@ -53,6 +53,50 @@ bool WriteFull(int fd, const uint8_t* buf, size_t size) {
     return true;
 }
 
+using VaultKey = orva::SecretBytes<ORVA_VAULT_KEY_SIZE>;
+using VaultNonce = orva::SecretBytes<ORVA_VAULT_NONCE_SIZE>;
+
+// Fetches the key with getKey and the vault's nonce; a failure is logged,
+// the key's with keyFailure.
+bool GetKeyAndNonce(bool (*getKey)(uint8_t*), const char* keyFailure, VaultKey& key,
+                    VaultNonce& nonce) {
+    if (!getKey(key.data())) {
+        syslog(LOG_ERR, "%s", keyFailure);
+        return false;
+    }
+    if (!PKIVaultNonceGet(nonce.data())) {
+        syslog(LOG_ERR, "fail to get nonce");
+        return false;
+    }
+    return true;
+}
+
+// Opens the vault into fd and reads its sealed box. A missing vault or one
+// that is not a regular file of the vault's size is logged only with report;
+// a short read always is. fd stays open for the caller's close.
+bool ReadVaultBox(orva::UniqueFd& fd, uint8_t (&box)[ORVA_VAULT_FILE_SIZE], bool report) {
+    fd.reset(::open(ORVA_VAULT_PATH, O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        if (report) syslog(LOG_CRIT, "unable to load the Vault (open), %s", std::strerror(errno));
+        return false;
+    }
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) return false;
+    if (!S_ISREG(st.st_mode)) {
+        if (report) syslog(LOG_CRIT, "invalid Vault: !S_ISREG");
+        return false;
+    }
+    if (st.st_size != static_cast<off_t>(ORVA_VAULT_FILE_SIZE)) {
+        if (report) syslog(LOG_CRIT, "invalid Vault: st_size");
+        return false;
+    }
+    if (ReadFull(fd.get(), box, sizeof(box)) != sizeof(box)) {
+        syslog(LOG_ERR, "unable to read the Vault");
+        return false;
+    }
+    return true;
+}
+
 // Closes fd and logs a failed close; the caller's result stands.
 void CloseAfterLoad(orva::UniqueFd& fd) {
     if (::close(fd.release()) != 0)
@@ -62,28 +106,13 @@ void CloseAfterLoad(orva::UniqueFd& fd) {
 }  // namespace
 
 bool PKIVaultIsCurrent() {
-    orva::SecretBytes<ORVA_VAULT_KEY_SIZE> key;
-    if (!PKIVaultKeyGet(key.data())) {
-        syslog(LOG_ERR, "fail to get legacy key");
-        return false;
-    }
-    orva::SecretBytes<ORVA_VAULT_NONCE_SIZE> nonce;
-    if (!PKIVaultNonceGet(nonce.data())) {
-        syslog(LOG_ERR, "fail to get nonce");
-        return false;
-    }
+    VaultKey key;
+    VaultNonce nonce;
+    if (!GetKeyAndNonce(PKIVaultKeyGet, "fail to get legacy key", key, nonce)) return false;
 
-    orva::UniqueFd fd(::open(ORVA_VAULT_PATH, O_RDONLY | O_CLOEXEC));
-    if (!fd) return false;
-    struct stat st{};
-    if (::fstat(fd.get(), &st) != 0) return false;
-    if (!S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(ORVA_VAULT_FILE_SIZE)) return false;
-
+    orva::UniqueFd fd;
     uint8_t box[ORVA_VAULT_FILE_SIZE] = {};
-    if (ReadFull(fd.get(), box, sizeof(box)) != sizeof(box)) {
-        syslog(LOG_ERR, "unable to read the Vault");
-        return false;
-    }
+    if (!ReadVaultBox(fd, box, /*report=*/false)) return false;
     orva::SecretBytes<ORVA_VAULT_CONTENT_SIZE> plain;
     const bool current =
         crypto_secretbox_open_easy(plain.data(), box, sizeof(box), nonce.data(), key.data()) == 0;
@@ -93,38 +122,13 @@ bool PKIVaultIsCurrent() {
 
 bool PKIVaultLoadLegacy(uint8_t* out, size_t size) {
     if (out == nullptr || size != ORVA_VAULT_CONTENT_SIZE) return false;
-    orva::SecretBytes<ORVA_VAULT_KEY_SIZE> key;
-    if (!PKIVaultLegacyKeyGet(key.data())) {
-        syslog(LOG_ERR, "fail to get legacy key");
-        return false;
-    }
-    orva::SecretBytes<ORVA_VAULT_NONCE_SIZE> nonce;
-    if (!PKIVaultNonceGet(nonce.data())) {
-        syslog(LOG_ERR, "fail to get nonce");
-        return false;
-    }
+    VaultKey key;
+    VaultNonce nonce;
+    if (!GetKeyAndNonce(PKIVaultLegacyKeyGet, "fail to get legacy key", key, nonce)) return false;
 
-    orva::UniqueFd fd(::open(ORVA_VAULT_PATH, O_RDONLY | O_CLOEXEC));
-    if (!fd) {
-        syslog(LOG_CRIT, "unable to load the Vault (open), %s", std::strerror(errno));
-        return false;
-    }
-    struct stat st{};
-    if (::fstat(fd.get(), &st) != 0) return false;
-    if (!S_ISREG(st.st_mode)) {
-        syslog(LOG_CRIT, "invalid Vault: !S_ISREG");
-        return false;
-    }
-    if (st.st_size != static_cast<off_t>(ORVA_VAULT_FILE_SIZE)) {
-        syslog(LOG_CRIT, "invalid Vault: st_size");
-        return false;
-    }
-
+    orva::UniqueFd fd;
     uint8_t box[ORVA_VAULT_FILE_SIZE] = {};
-    if (ReadFull(fd.get(), box, sizeof(box)) != sizeof(box)) {
-        syslog(LOG_ERR, "unable to read the Vault");
-        return false;
-    }
+    if (!ReadVaultBox(fd, box, /*report=*/true)) return false;
     if (crypto_secretbox_open_easy(out, box, sizeof(box), nonce.data(), key.data()) != 0) {
         syslog(LOG_ERR, "fail to decrypt vault");
         return false;
@@ -137,16 +141,9 @@ bool PKIVaultFlush(const uint8_t* contents, size_t size) {
     if (contents == nullptr || size != ORVA_VAULT_CONTENT_SIZE) return false;
     uint8_t box[ORVA_VAULT_FILE_SIZE] = {};
     {
-        orva::SecretBytes<ORVA_VAULT_KEY_SIZE> key;
-        if (!PKIVaultKeyGet(key.data())) {
-            syslog(LOG_ERR, "fail to get key");
-            return false;
-        }
-        orva::SecretBytes<ORVA_VAULT_NONCE_SIZE> nonce;
-        if (!PKIVaultNonceGet(nonce.data())) {
-            syslog(LOG_ERR, "fail to get nonce");
-            return false;
-        }
+        VaultKey key;
+        VaultNonce nonce;
+        if (!GetKeyAndNonce(PKIVaultKeyGet, "fail to get key", key, nonce)) return false;
         if (crypto_secretbox_easy(box, contents, size, nonce.data(), key.data()) != 0) {
             syslog(LOG_CRIT, "unable to flush the Vault (encrypt)");
             return false;
