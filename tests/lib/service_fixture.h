@@ -3,7 +3,6 @@
 // sandbox::Appliance; the child reports back through a text.
 #pragma once
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -21,10 +20,7 @@
 #include "olibc_list.h"
 #include "olibc_service.h"
 #include "sandbox/appliance.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
+#include "support/child_text.h"
 
 namespace svc_test {
 
@@ -61,36 +57,14 @@ std::string RcErr(F call) {
     return std::to_string(rc) + " " + ErrText();
 }
 
-// Runs body in a process inside the appliance and returns the text it made.
-// The child leaves with _exit, past the leak check at exit, so the check runs
-// here: an object or list the code forgets to release fails the test.
+// Runs body in a process inside the appliance, with the error record
+// cleared first, and returns the text it made; a leak in the child fails
+// the test (orva::test::InAppliance).
 inline std::string InAppliance(sandbox::Appliance& a, const std::function<std::string()>& body) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return "pipe failed";
-    const int rc = a.Call([&]() {
+    return orva::test::InAppliance(a, [&] {
         ClearErr();
-        std::string text = body();
-#if defined(__SANITIZE_ADDRESS__)
-        if (__lsan_do_recoverable_leak_check() != 0) text += " [leak]";
-#endif
-        const char* p = text.data();
-        size_t left = text.size();
-        while (left > 0) {
-            const ssize_t n = ::write(fds[1], p, left);
-            if (n <= 0) break;
-            p += n;
-            left -= static_cast<size_t>(n);
-        }
-        return 0;
+        return body();
     });
-    ::close(fds[1]);
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof(buf))) > 0) out.append(buf, static_cast<size_t>(n));
-    ::close(fds[0]);
-    if (rc != 0) out += " [exit " + std::to_string(rc) + "]";
-    return out;
 }
 
 // Error-priority records of the system log written since *mark, as

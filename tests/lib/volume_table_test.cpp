@@ -15,45 +15,13 @@
 #include "olibc_error.h"
 #include "olibc_volume.h"
 #include "sandbox/appliance.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
+#include "support/child_text.h"
 
 namespace {
 
 constexpr const char* kTable = "/run/orvastorage/volumetab";
 
-// Runs body in a process inside the appliance; its text comes back.
-std::string InAppliance(sandbox::Appliance& a, const std::function<std::string()>& body) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return "pipe failed";
-    int rc = a.Call([&]() {
-        std::string text = body();
-        // The child leaves with _exit, past the leak check at exit: run it
-        // here, so that a list the code forgets to free fails the test.
-#if defined(__SANITIZE_ADDRESS__)
-        if (__lsan_do_recoverable_leak_check() != 0) text += " [leak]";
-#endif
-        const char* p = text.data();
-        size_t left = text.size();
-        while (left > 0) {
-            ssize_t n = ::write(fds[1], p, left);
-            if (n <= 0) break;
-            p += n;
-            left -= static_cast<size_t>(n);
-        }
-        return 0;
-    });
-    ::close(fds[1]);
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof(buf))) > 0) out.append(buf, static_cast<size_t>(n));
-    ::close(fds[0]);
-    if (rc != 0) out += " [exit " + std::to_string(rc) + "]";
-    return out;
-}
+using orva::test::InAppliance;
 
 std::string Describe(const VolumeTableEntry* head) {
     std::string out;

@@ -14,6 +14,8 @@
 #include <functional>
 #include <string>
 
+#include "support/child_text.h"
+
 namespace orva::test {
 
 // Same as RunInPrivateMounts, without the namespace: for a child that only
@@ -36,21 +38,11 @@ inline std::string RunInChild(const std::function<std::string()>& body, bool pri
         } else {
             result = body();
         }
-        const char* p = result.data();
-        size_t left = result.size();
-        while (left > 0) {
-            ssize_t n = ::write(fds[1], p, left);
-            if (n <= 0) break;
-            p += n;
-            left -= static_cast<size_t>(n);
-        }
+        WriteText(fds[1], result);
         ::_exit(0);
     }
     ::close(fds[1]);
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof(buf))) > 0) out.append(buf, static_cast<size_t>(n));
+    std::string out = ReadText(fds[0]);
     ::close(fds[0]);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
