@@ -30,9 +30,12 @@ constexpr const char* kProgressLog = "/tmp/progress.log";
 
 using Records = std::vector<std::pair<char, int>>;
 
+// Called in the recorder process with each record once it is logged.
+using RecordHook = std::function<void(char letter, int value)>;
+
 // Recorder process: reads "%c:%d:" and six blanks per record until the end
 // marker 'E'. A malformed record is logged as such.
-[[noreturn]] inline void RecordProgress(int ready) {
+[[noreturn]] inline void RecordProgress(int ready, RecordHook onRecord) {
     const int fd = ::open(kProgressFile, O_RDWR | O_CLOEXEC);
     FILE* log = std::fopen(kProgressLog, "we");
     if (fd < 0 || log == nullptr) ::_exit(1);
@@ -58,13 +61,15 @@ using Records = std::vector<std::pair<char, int>>;
             }
             std::fprintf(log, "%c %d%s\n", letter, value, wellFormed ? "" : " malformed");
             std::fflush(log);
+            if (onRecord) onRecord(letter, value);
         }
     }
 }
 
-// Runs body (in the appliance child) with the progress file recorded.
-// Returns body's result, or 200 and up when the recording itself failed.
-inline int WithRecorder(const std::function<int()>& body) {
+// Runs body (in the appliance child) with the progress file recorded, and
+// onRecord, when given, called by the recorder with each record. Returns
+// body's result, or 200 and up when the recording itself failed.
+inline int WithRecorder(const std::function<int()>& body, RecordHook onRecord = nullptr) {
     ::unlink(kProgressFile);
     ::unlink(kProgressLog);
     if (::mkfifo(kProgressFile, 0644) != 0) return 200;
@@ -78,7 +83,7 @@ inline int WithRecorder(const std::function<int()>& body) {
         const pid_t parent = ::getppid();
         if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(3);
         ::close(ready[0]);
-        RecordProgress(ready[1]);
+        RecordProgress(ready[1], std::move(onRecord));
     }
     ::close(ready[1]);
     char byte = 0;

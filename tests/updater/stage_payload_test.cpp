@@ -8,12 +8,9 @@
 // part of its output. So the progress during decompression is seen without
 // any timing assumption.
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -29,6 +26,7 @@
 #include <vector>
 
 #include "orva_boot.h"
+#include "progress_recorder.h"
 #include "sandbox/appliance.h"
 #include "updater.h"
 #include "updater_util.h"
@@ -39,7 +37,6 @@ using sandbox::Appliance;
 
 constexpr const char* kPatchDir = "/tmp/upd@te";
 constexpr const char* kVolume = "/volume1";
-constexpr const char* kProgressLog = "/tmp/progress.log";
 constexpr const char* kGate = "/tmp/xz.gate";
 constexpr const char* kSource = "updater_stage_payload.cpp";
 
@@ -69,110 +66,62 @@ struct StageRun {
     GateRule gate;
 };
 
-using Records = std::vector<std::pair<char, int>>;
+using progress_test::kProgressLog;
+using progress_test::Records;
+using progress_test::Show;
 
-// Runs in the recorder process: every progress record into the log, in
-// order, until the end marker 'E'. Opens the gate once by the rule; should
-// the rule never match, it opens it after twelve records anyway, so that a
-// wrong progress value fails the test instead of hanging it.
-[[noreturn]] void RecordProgress(GateRule gate, int ready) {
-    int fd = ::open(UPDT_PROGRESS_FILE, O_RDWR);
-    FILE* log = std::fopen(kProgressLog, "w");
-    if (fd < 0 || log == nullptr) ::_exit(1);
-    // Records written while no reader holds the FIFO would be lost.
-    (void)!::write(ready, "r", 1);
-    ::close(ready);
-    std::string buf;
-    int matched = 0, total = 0;
-    bool released = !gate.enabled;
-    char chunk[256];
-    for (;;) {
-        ssize_t n = ::read(fd, chunk, sizeof(chunk));
-        if (n <= 0) ::_exit(2);
-        buf.append(chunk, static_cast<size_t>(n));
-        for (;;) {
-            // "%c:%d:" and six blanks.
-            size_t second = buf.size() > 2 ? buf.find(':', 2) : std::string::npos;
-            if (second == std::string::npos || buf.size() < second + 7) break;
-            char letter = buf[0];
-            int value = std::atoi(buf.substr(2, second - 2).c_str());
-            bool wellFormed = buf[1] == ':' && buf.compare(second + 1, 6, "      ") == 0;
-            buf.erase(0, second + 7);
-            if (letter == 'E') {
-                std::fclose(log);
-                ::_exit(0);
-            }
-            std::fprintf(log, "%c %d%s\n", letter, value, wellFormed ? "" : " malformed");
-            std::fflush(log);
-            ++total;
-            if (letter == gate.letter && value == gate.value) ++matched;
-            if (!released && (matched >= gate.count || total >= 12)) {
-                // Not waiting for the reader: should the fake not be at its
-                // gate yet, the next record tries again.
-                int g = ::open(kGate, O_WRONLY | O_NONBLOCK);
-                if (g >= 0) {
-                    (void)!::write(g, "go\n", 3);
-                    ::close(g);
-                    released = true;
-                }
+// Called by the recorder with each progress record: opens the gate once by
+// the rule; should the rule never match, it opens it after twelve records
+// anyway, so that a wrong progress value fails the test instead of hanging
+// it.
+progress_test::RecordHook GateOpener(GateRule gate) {
+    if (!gate.enabled) return nullptr;
+    return [gate, matched = 0, total = 0, released = false](char letter, int value) mutable {
+        ++total;
+        if (letter == gate.letter && value == gate.value) ++matched;
+        if (!released && (matched >= gate.count || total >= 12)) {
+            // Not waiting for the reader: should the fake not be at its
+            // gate yet, the next record tries again.
+            int g = ::open(kGate, O_WRONLY | O_NONBLOCK);
+            if (g >= 0) {
+                (void)!::write(g, "go\n", 3);
+                ::close(g);
+                released = true;
             }
         }
-    }
+    };
 }
 
-// The staging run itself, in the appliance child. Returns its result.
+// The staging run itself, in the appliance child, with its progress
+// recorded. Returns its result.
 int StageInside(const StageRun& run) {
-    ::unlink(UPDT_PROGRESS_FILE);
-    if (::mkfifo(UPDT_PROGRESS_FILE, 0644) != 0) return 200;
-    int ready[2];
-    if (::pipe(ready) != 0) return 202;
-    pid_t recorder = ::fork();
-    if (recorder == 0) {
-        // Should the staging process die, the recorder goes with it.
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() == 1) ::_exit(4);
-        ::close(ready[0]);
-        RecordProgress(run.gate, ready[1]);
-    }
-    ::close(ready[1]);
-    char byte = 0;
-    if (::read(ready[0], &byte, 1) != 1) return 203;
-    ::close(ready[0]);
-
-    UPDTContextInit(&g_updateContext);
-    std::snprintf(g_updateContext.volumePath, sizeof(g_updateContext.volumePath), "%s",
-                  run.volume.c_str());
-    std::snprintf(g_updateContext.patchDir, sizeof(g_updateContext.patchDir), "%s",
-                  run.patchDir.c_str());
-    g_updateContext.groupUpdate = run.groupUpdate ? 1 : 0;
-    (void)!::chdir(run.patchDir.c_str());
-    RunOptions options{};
-    options.alwaysDecompress = run.alwaysDecompress;
-    options.smallUpdate = run.smallUpdate;
-    options.forceMigrationBackup = run.forceMigrationBackup;
-    PatchVersionInfo patch{};
-    patch.extractSize = run.extractSize;
-    patch.packageExtractSize = run.packageExtractSize;
-    patch.indexdbExtractSize = run.indexdbExtractSize;
-    patch.hdpackImgExtractSize = run.hdpackImgExtractSize;
-    // The fake xz that kills the decompression child finds it by this pid.
-    if (FILE* f = std::fopen("/tmp/stage.pid", "w")) {
-        std::fprintf(f, "%d\n", static_cast<int>(::getpid()));
-        std::fclose(f);
-    }
-
-    int rc = UPDTStagePayload(&g_updateContext, &options, &patch);
-
-    int fd = ::open(UPDT_PROGRESS_FILE, O_WRONLY | O_NONBLOCK);
-    if (fd >= 0) {
-        (void)!::write(fd, "E:0:      ", 10);
-        ::close(fd);
-    }
-    int status = 0;
-    ::waitpid(recorder, &status, 0);
-    ::unlink(UPDT_PROGRESS_FILE);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 201;
-    return rc;
+    return progress_test::WithRecorder(
+        [&] {
+            UPDTContextInit(&g_updateContext);
+            std::snprintf(g_updateContext.volumePath, sizeof(g_updateContext.volumePath), "%s",
+                          run.volume.c_str());
+            std::snprintf(g_updateContext.patchDir, sizeof(g_updateContext.patchDir), "%s",
+                          run.patchDir.c_str());
+            g_updateContext.groupUpdate = run.groupUpdate ? 1 : 0;
+            (void)!::chdir(run.patchDir.c_str());
+            RunOptions options{};
+            options.alwaysDecompress = run.alwaysDecompress;
+            options.smallUpdate = run.smallUpdate;
+            options.forceMigrationBackup = run.forceMigrationBackup;
+            PatchVersionInfo patch{};
+            patch.extractSize = run.extractSize;
+            patch.packageExtractSize = run.packageExtractSize;
+            patch.indexdbExtractSize = run.indexdbExtractSize;
+            patch.hdpackImgExtractSize = run.hdpackImgExtractSize;
+            // The fake xz that kills the decompression child finds it by
+            // this pid.
+            if (FILE* f = std::fopen("/tmp/stage.pid", "w")) {
+                std::fprintf(f, "%d\n", static_cast<int>(::getpid()));
+                std::fclose(f);
+            }
+            return UPDTStagePayload(&g_updateContext, &options, &patch);
+        },
+        GateOpener(run.gate));
 }
 
 // A fake xz: writes its arguments to "/tmp/xz.args", half bytes of output,
@@ -228,21 +177,7 @@ protected:
         return a.Call([run] { return StageInside(run); });
     }
 
-    Records Progress() {
-        Records out;
-        if (!a.Exists(kProgressLog)) return out;
-        std::istringstream in(a.ReadFile(kProgressLog));
-        std::string line;
-        while (std::getline(in, line)) {
-            char letter = 0;
-            int value = 0;
-            char extra[32] = {};
-            int n = std::sscanf(line.c_str(), "%c %d %31s", &letter, &value, extra);
-            EXPECT_EQ(n, 2) << "malformed record: " << line;
-            out.emplace_back(letter, value);
-        }
-        return out;
-    }
+    Records Progress() { return progress_test::ReadRecords(a); }
 
     // Records of the staging module since the last run.
     std::vector<std::string> Logs(const std::string& file = kSource) {
@@ -274,11 +209,7 @@ protected:
         for (const auto& x : v) s += "[" + x + "] ";
         return s;
     }
-    static std::string Show(const Records& r) {
-        std::string s;
-        for (const auto& [l, v] : r) s += std::string(1, l) + ":" + std::to_string(v) + " ";
-        return s;
-    }
+
 
     uint64_t FreeKB(const std::string& mountPoint) {
         struct statfs s {};
