@@ -12,11 +12,14 @@
 #include <vector>
 
 #include "ccc.h"
+#include "log_checks.h"
 #include "sandbox/appliance.h"
 
 namespace {
 
 using sandbox::Appliance;
+using log_checks::Contains;
+using log_checks::Join;
 
 constexpr const char* kToolState = "/run/orva-sandbox/tools";
 
@@ -50,18 +53,8 @@ protected:
     }
 
     // Log records since the last call of this helper.
-    std::vector<sandbox::LogRecord> NewRecords() {
-        std::vector<sandbox::LogRecord> all = a.Syslog();
-        std::vector<sandbox::LogRecord> fresh(all.begin() + static_cast<long>(std::min(seen_, all.size())),
-                                              all.end());
-        seen_ = all.size();
-        return fresh;
-    }
-    std::vector<std::string> NewMessages() {
-        std::vector<std::string> out;
-        for (const auto& r : NewRecords()) out.push_back(r.message);
-        return out;
-    }
+    std::vector<sandbox::LogRecord> NewRecords() { return log_checks::RecordsSince(a, &seen_); }
+    std::vector<std::string> NewMessages() { return log_checks::MessagesOf(NewRecords()); }
 
     // Back to a cluster of this host alone with compatible versions, every
     // tool in place and no calls recorded.
@@ -79,16 +72,6 @@ protected:
     Appliance a;
     size_t seen_ = 0;
 };
-
-bool Contains(const std::vector<std::string>& v, const std::string& s) {
-    return std::find(v.begin(), v.end(), s) != v.end();
-}
-
-std::string Join(const std::vector<std::string>& v) {
-    std::string s;
-    for (const auto& x : v) s += "[" + x + "] ";
-    return s;
-}
 
 TEST_F(Ccc, IsRunningOnlyWhenRuncccIsYes) {
     struct Case {

@@ -17,12 +17,14 @@
 #include <vector>
 
 #include "ccc.h"
+#include "log_checks.h"
 #include "sandbox/appliance.h"
 #include "updater_hook.h"
 
 namespace {
 
 using sandbox::Appliance;
+using log_checks::Join;
 
 constexpr const char* kRunFile = "updater_hook_run.cpp";
 constexpr const char* kVmClusterFile = "updater_hook_vmcluster.cpp";
@@ -39,12 +41,6 @@ std::vector<std::string> Messages(Appliance& a, const std::string& file) {
         out.push_back(r.message);
     }
     return out;
-}
-
-std::string Join(const std::vector<std::string>& v) {
-    std::string s;
-    for (const auto& x : v) s += "[" + x + "] ";
-    return s;
 }
 
 void SetBuildNumber(Appliance& a, const char* build) {

@@ -14,12 +14,14 @@
 #include <vector>
 
 #include "orva_boot.h"
+#include "log_checks.h"
 #include "sandbox/appliance.h"
 #include "updater.h"
 
 namespace {
 
 using sandbox::Appliance;
+using log_checks::Join;
 
 constexpr const char* kPatchDir = "/tmp/upd@te";
 constexpr const char* kSource = "updater_migration_backup.cpp";
@@ -39,12 +41,6 @@ fi
 [ "$1" = "-af" ] && [ "$rule" = "af" ] && { echo "cp: refused" >&2; exit 1; }
 exec /usr/lib/orva-sandbox/real/cp "$@"
 )";
-
-std::string Join(const std::vector<std::string>& v) {
-    std::string s;
-    for (const auto& x : v) s += "[" + x + "] ";
-    return s;
-}
 
 std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> out;
@@ -78,13 +74,7 @@ public:
         }));
     }
 
-    std::vector<std::string> Logs() {
-        std::vector<std::string> out;
-        std::vector<sandbox::LogRecord> all = a.Syslog();
-        for (size_t i = seen_; i < all.size(); ++i)
-            if (all[i].file == kSource) out.push_back(all[i].message);
-        return out;
-    }
+    std::vector<std::string> Logs() { return log_checks::MessagesSince(a, seen_, kSource); }
 
     bool TmpRootMounted() {
         return a.Run({"/bin/grep", "-q", " /tmpRoot ", "/proc/mounts"}).exit_code == 0;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "orva_boot.h"
+#include "log_checks.h"
 #include "sandbox/appliance.h"
 #include "updater.h"
 
@@ -57,13 +58,7 @@ protected:
         });
     }
 
-    std::vector<std::string> Logs() {
-        std::vector<std::string> out;
-        std::vector<sandbox::LogRecord> all = a.Syslog();
-        for (size_t i = seen_; i < all.size(); ++i)
-            if (all[i].file == kSource) out.push_back(all[i].message);
-        return out;
-    }
+    std::vector<std::string> Logs() { return log_checks::MessagesSince(a, seen_, kSource); }
 
     std::string CksumOf(const std::string& dir, const std::string& name) {
         sandbox::RunOptions o;

@@ -10,11 +10,11 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "progress_recorder.h"
+#include "log_checks.h"
 #include "sandbox/appliance.h"
 #include "updater.h"
 
@@ -22,14 +22,13 @@ namespace {
 
 using progress_test::Records;
 using progress_test::Show;
+using log_checks::kSuccessLine;
+using log_checks::kUpdateLog;
 
 constexpr const char* kSource = "updater_post_actions.cpp";
 constexpr const char* kDumpScript = "/tmp/.@DDPGDUMP.sh";
 constexpr const char* kBackup = "/volume1/orvab@ckup";
 constexpr const char* kStartDir = "/tmp/start";
-constexpr const char* kUpdateLog = "/var/log/orvaupdate.log";
-constexpr const char* kSuccessLine =
-    "Congratulations!! The update has been completed!! Do configupdate when next bootup.";
 constexpr const char* kS20 = "/usr/orva/etc.defaults/rc.sysv/S20pgsql.sh";
 constexpr const char* kPgsql = "/usr/orva/etc.defaults/rc.sysv/pgsql.sh";
 
@@ -58,13 +57,6 @@ std::string ServiceScript(const std::string& name) {
 }
 
 constexpr const char* kPgDumpall = "#!/bin/sh\necho \"pg_dumpall $*\" >> /tmp/pg.calls\necho dumped\n";
-
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-}
 
 class PostActions : public testing::Test {
 protected:
@@ -115,29 +107,17 @@ protected:
     }
 
     std::vector<std::string> Messages(const std::string& file = kSource) {
-        std::vector<std::string> out;
-        const auto all = a.Syslog();
-        for (size_t i = mark_; i < all.size(); ++i)
-            if (all[i].file == file) out.push_back(all[i].message);
-        return out;
+        return log_checks::MessagesSince(a, mark_, file);
     }
     bool Logged(const std::string& message, const std::string& file = kSource) {
-        const auto m = Messages(file);
-        return std::find(m.begin(), m.end(), message) != m.end();
+        return log_checks::Contains(Messages(file), message);
     }
     bool LoggedPrefix(const std::string& prefix) {
         for (const auto& m : Messages())
             if (m.starts_with(prefix)) return true;
         return false;
     }
-    std::vector<std::string> UpdateLog() {
-        std::vector<std::string> out;
-        for (const auto& line : Lines(a.Exists(kUpdateLog) ? a.ReadFile(kUpdateLog) : "")) {
-            const size_t tab = line.find('\t');
-            out.push_back(tab == std::string::npos ? line : line.substr(tab + 1));
-        }
-        return out;
-    }
+    std::vector<std::string> UpdateLog() { return log_checks::UpdateLogEvents(a); }
     std::string PgCalls() { return a.Exists("/tmp/pg.calls") ? a.ReadFile("/tmp/pg.calls") : ""; }
 
     sandbox::Appliance a;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ccc.h"
+#include "log_checks.h"
 #include "sandbox/appliance.h"
 #include "updater.h"
 #include "updater_precheck.h"
@@ -28,6 +29,11 @@
 namespace {
 
 using sandbox::Appliance;
+using log_checks::Contains;
+using log_checks::ContainsPrefix;
+using log_checks::CountPrefix;
+using log_checks::Join;
+using log_checks::MessagesOf;
 
 constexpr const char* kPatchDir = "/tmp/upd@te";
 constexpr const char* kProgram = "/tmp/upd@te/updater";
@@ -65,30 +71,6 @@ std::string Answer(const std::string& canContinue, const std::string& reason) {
 }
 
 std::string Item(const std::string& shown) { return kItemOpen + shown + "</li>"; }
-
-std::string Join(const std::vector<std::string>& v) {
-    std::string s;
-    for (const auto& x : v) s += "[" + x + "] ";
-    return s;
-}
-
-bool Contains(const std::vector<std::string>& v, const std::string& s) {
-    for (const auto& x : v)
-        if (x == s) return true;
-    return false;
-}
-
-bool ContainsPrefix(const std::vector<std::string>& v, const std::string& s) {
-    for (const auto& x : v)
-        if (x.starts_with(s)) return true;
-    return false;
-}
-
-size_t CountPrefix(const std::vector<std::string>& v, const std::string& s) {
-    size_t n = 0;
-    for (const auto& x : v) n += x.starts_with(s) ? 1 : 0;
-    return n;
-}
 
 class Precheck : public testing::Test {
 protected:
@@ -133,21 +115,7 @@ protected:
 
     // Log records since the last call of NewRecords, NewMessages or
     // NewMessagesOf.
-    std::vector<sandbox::LogRecord> NewRecords() {
-        std::vector<sandbox::LogRecord> all = a.Syslog();
-        std::vector<sandbox::LogRecord> fresh(all.begin() + static_cast<long>(std::min(seen_, all.size())),
-                                              all.end());
-        seen_ = all.size();
-        return fresh;
-    }
-
-    static std::vector<std::string> MessagesOf(const std::vector<sandbox::LogRecord>& records,
-                                               const std::string& file = "") {
-        std::vector<std::string> out;
-        for (const auto& r : records)
-            if (file.empty() || r.file == file) out.push_back(r.message);
-        return out;
-    }
+    std::vector<sandbox::LogRecord> NewRecords() { return log_checks::RecordsSince(a, &seen_); }
 
     std::vector<std::string> NewMessages() { return MessagesOf(NewRecords()); }
     std::vector<std::string> NewMessagesOf(const std::string& file) {

@@ -7,27 +7,25 @@
 #include <algorithm>
 #include <cctype>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "ccc.h"
 #include "progress_recorder.h"
+#include "log_checks.h"
 #include "sandbox/appliance.h"
 
 namespace {
 
 using progress_test::Records;
 using progress_test::Show;
+using log_checks::kSuccessLine;
 
 constexpr const char* kUpdater = UPDATER_BINARY;
 constexpr const char* kSource = "updater_run_update.cpp";
 constexpr const char* kVolume = "/volume1";
 constexpr const char* kBackup = "/volume1/orvab@ckup";
-constexpr const char* kUpdateLog = "/var/log/orvaupdate.log";
-constexpr const char* kSuccessLine =
-    "Congratulations!! The update has been completed!! Do configupdate when next bootup.";
 
 // The images on the second boot partition before the update.
 const std::vector<std::pair<std::string, std::string>> kOldImages = {
@@ -138,15 +136,10 @@ public:
 
     // Records of the sequence since the last run, in order.
     std::vector<std::string> Messages(const std::string& file = kSource) {
-        std::vector<std::string> out;
-        const auto all = a.Syslog();
-        for (size_t i = mark_; i < all.size(); ++i)
-            if (all[i].file == file) out.push_back(all[i].message);
-        return out;
+        return log_checks::MessagesSince(a, mark_, file);
     }
     bool Logged(const std::string& message, const std::string& file = kSource) {
-        const auto m = Messages(file);
-        return std::find(m.begin(), m.end(), message) != m.end();
+        return log_checks::Contains(Messages(file), message);
     }
     size_t Count(const std::string& message, const std::string& file = kSource) {
         const auto m = Messages(file);
@@ -154,16 +147,7 @@ public:
     }
 
     // Events of the update log (the text after the time stamp).
-    std::vector<std::string> UpdateLog() {
-        std::vector<std::string> out;
-        if (!a.Exists(kUpdateLog)) return out;
-        std::istringstream in(a.ReadFile(kUpdateLog));
-        for (std::string line; std::getline(in, line);) {
-            const size_t tab = line.find('\t');
-            out.push_back(tab == std::string::npos ? line : line.substr(tab + 1));
-        }
-        return out;
-    }
+    std::vector<std::string> UpdateLog() { return log_checks::UpdateLogEvents(a); }
 
     // Boot partition and system disk mounts left in the appliance.
     std::string LeftMounted() {

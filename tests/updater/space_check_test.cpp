@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "log_checks.h"
 #include "sandbox/appliance.h"
 #include "updater.h"
 #include "updater_util.h"
@@ -21,29 +22,14 @@
 namespace {
 
 using sandbox::Appliance;
+using log_checks::Contains;
+using log_checks::ContainsPrefix;
+using log_checks::Join;
 
 constexpr const char* kPatchDir = "/tmp/upd@te";
 constexpr const char* kSystemVolumeMessage =
     "extramsg=\"System volume is insufficient to extract upgrade patch, please backup all files "
     "and restore to factory default.\"\n";
-
-std::string Join(const std::vector<std::string>& v) {
-    std::string s;
-    for (const auto& x : v) s += "[" + x + "] ";
-    return s;
-}
-
-bool Contains(const std::vector<std::string>& v, const std::string& s) {
-    for (const auto& x : v)
-        if (x == s) return true;
-    return false;
-}
-
-bool ContainsPrefix(const std::vector<std::string>& v, const std::string& s) {
-    for (const auto& x : v)
-        if (x.starts_with(s)) return true;
-    return false;
-}
 
 class SpaceTest : public testing::Test {
 protected:
@@ -56,11 +42,7 @@ protected:
     }
 
     std::vector<std::string> NewMessages() {
-        std::vector<sandbox::LogRecord> all = a.Syslog();
-        std::vector<std::string> out;
-        for (size_t i = seen_; i < all.size(); ++i) out.push_back(all[i].message);
-        seen_ = all.size();
-        return out;
+        return log_checks::MessagesOf(log_checks::RecordsSince(a, &seen_));
     }
 
     // Free KB of a mounted file system of the appliance, as statfs tells it.

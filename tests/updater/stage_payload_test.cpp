@@ -27,6 +27,7 @@
 
 #include "orva_boot.h"
 #include "progress_recorder.h"
+#include "log_checks.h"
 #include "sandbox/appliance.h"
 #include "updater.h"
 #include "updater_util.h"
@@ -34,6 +35,9 @@
 namespace {
 
 using sandbox::Appliance;
+using log_checks::Contains;
+using log_checks::ContainsPrefix;
+using log_checks::Join;
 
 constexpr const char* kPatchDir = "/tmp/upd@te";
 constexpr const char* kVolume = "/volume1";
@@ -181,33 +185,13 @@ protected:
 
     // Records of the staging module since the last run.
     std::vector<std::string> Logs(const std::string& file = kSource) {
-        std::vector<std::string> out;
-        std::vector<sandbox::LogRecord> all = a.Syslog();
-        for (size_t i = seen_; i < all.size(); ++i)
-            if (file.empty() || all[i].file == file) out.push_back(all[i].message);
-        return out;
+        return log_checks::MessagesSince(a, seen_, file);
     }
     std::vector<std::string> AllLogs() {
         std::vector<std::string> out;
         std::vector<sandbox::LogRecord> all = a.Syslog();
         for (size_t i = seen_; i < all.size(); ++i) out.push_back(all[i].text);
         return out;
-    }
-
-    static bool Has(const std::vector<std::string>& v, const std::string& s) {
-        for (const auto& x : v)
-            if (x == s) return true;
-        return false;
-    }
-    static bool HasPrefix(const std::vector<std::string>& v, const std::string& s) {
-        for (const auto& x : v)
-            if (x.starts_with(s)) return true;
-        return false;
-    }
-    static std::string Join(const std::vector<std::string>& v) {
-        std::string s;
-        for (const auto& x : v) s += "[" + x + "] ";
-        return s;
     }
 
 
@@ -275,22 +259,22 @@ TEST_F(StagePayload, FreeSpaceEdgeChoosesMoveOrDecompress) {
         const std::string require = "Require " + std::to_string(required + 10240) + " KB > free space " +
                                     std::to_string(freeKB) + " KB";
         if (c.decompress) {
-            EXPECT_TRUE(Has(logs, "Decompress hda1.tgz to OrvaUpgrade.tar")) << Join(logs);
-            EXPECT_FALSE(HasPrefix(logs, "Require ")) << Join(logs);
-            EXPECT_FALSE(HasPrefix(logs, "Move hda1.tgz")) << Join(logs);
+            EXPECT_TRUE(Contains(logs, "Decompress hda1.tgz to OrvaUpgrade.tar")) << Join(logs);
+            EXPECT_FALSE(ContainsPrefix(logs, "Require ")) << Join(logs);
+            EXPECT_FALSE(ContainsPrefix(logs, "Move hda1.tgz")) << Join(logs);
             EXPECT_TRUE(IsSampleTar("/volume1/OrvaUpgrade.tar"));
             EXPECT_FALSE(a.Exists("/volume1/OrvaUpgrade.tar.gz"));
             // The compressed payload stays in the patch directory.
             EXPECT_TRUE(a.Exists(std::string(kPatchDir) + "/hda1.tgz"));
         } else {
-            EXPECT_TRUE(Has(logs, require)) << Join(logs);
-            EXPECT_TRUE(Has(logs, "Move hda1.tgz to OrvaUpgrade.tar.gz")) << Join(logs);
-            EXPECT_FALSE(Has(logs, "Decompress hda1.tgz to OrvaUpgrade.tar")) << Join(logs);
+            EXPECT_TRUE(Contains(logs, require)) << Join(logs);
+            EXPECT_TRUE(Contains(logs, "Move hda1.tgz to OrvaUpgrade.tar.gz")) << Join(logs);
+            EXPECT_FALSE(Contains(logs, "Decompress hda1.tgz to OrvaUpgrade.tar")) << Join(logs);
             EXPECT_FALSE(a.Exists("/volume1/OrvaUpgrade.tar"));
             EXPECT_FALSE(a.Exists(std::string(kPatchDir) + "/hda1.tgz"));
             EXPECT_EQ(a.Run({"/usr/bin/xz", "-t", "/volume1/OrvaUpgrade.tar.gz"}).exit_code, 0);
         }
-        EXPECT_TRUE(Has(Logs(""), std::string("checksum of /volume1/") +
+        EXPECT_TRUE(Contains(Logs(""), std::string("checksum of /volume1/") +
                                   (c.decompress ? "OrvaUpgrade.tar" : "OrvaUpgrade.tar.gz") + " is written"))
             << Join(logs);
         EXPECT_EQ(VerifyRecord(), 0);
@@ -336,10 +320,10 @@ TEST_F(StagePayload, HowThePayloadIsStaged) {
         run.hdpackImgExtractSize = c.sizes[3];
         ASSERT_EQ(Stage(run), 0);
         std::vector<std::string> logs = Logs();
-        EXPECT_TRUE(HasPrefix(logs, c.record)) << Join(logs);
+        EXPECT_TRUE(ContainsPrefix(logs, c.record)) << Join(logs);
         if (c.decompress) {
-            EXPECT_FALSE(HasPrefix(logs, "Require ")) << Join(logs);
-            EXPECT_FALSE(HasPrefix(logs, "Bad parameters")) << Join(logs);
+            EXPECT_FALSE(ContainsPrefix(logs, "Require ")) << Join(logs);
+            EXPECT_FALSE(ContainsPrefix(logs, "Bad parameters")) << Join(logs);
             EXPECT_TRUE(IsSampleTar("/volume1/OrvaUpgrade.tar"));
             // With an extract size of 0 the progress stays at 0 (no
             // division by zero).
@@ -365,9 +349,9 @@ TEST_F(StagePayload, WithoutSystemPayloadOnlyTheOtherPartsAreStaged) {
     ASSERT_EQ(Stage(StageRun{}), 0);
     EXPECT_EQ(Progress(), (Records{{'C', 0}, {'C', 70}, {'C', 100}}));
     std::vector<std::string> logs = Logs("");
-    EXPECT_FALSE(HasPrefix(logs, "Decompress")) << Join(logs);
-    EXPECT_FALSE(HasPrefix(logs, "Move")) << Join(logs);
-    EXPECT_FALSE(HasPrefix(logs, "checksum of")) << Join(logs);
+    EXPECT_FALSE(ContainsPrefix(logs, "Decompress")) << Join(logs);
+    EXPECT_FALSE(ContainsPrefix(logs, "Move")) << Join(logs);
+    EXPECT_FALSE(ContainsPrefix(logs, "checksum of")) << Join(logs);
     EXPECT_FALSE(a.Exists("/volume1/checksum.orva"));
     EXPECT_EQ(a.ReadFile("/volume1/OrvaUpgradeIndexdb.txz"), "index");
 }
@@ -509,10 +493,10 @@ TEST_F(StagePayload, AMissingVolumeFailsTheMove) {
     run.volume = "/volume9";
     EXPECT_EQ(Stage(run), 26);
     std::vector<std::string> logs = Logs();
-    EXPECT_TRUE(HasPrefix(logs, "Failed to statfs /volume9 [No such file or directory]")) << Join(logs);
-    EXPECT_TRUE(Has(logs, "UPDTExecute(/bin/mv -f /tmp/upd@te/hda1.tgz /volume9/OrvaUpgrade.tar.gz) fail."))
+    EXPECT_TRUE(ContainsPrefix(logs, "Failed to statfs /volume9 [No such file or directory]")) << Join(logs);
+    EXPECT_TRUE(Contains(logs, "UPDTExecute(/bin/mv -f /tmp/upd@te/hda1.tgz /volume9/OrvaUpgrade.tar.gz) fail."))
         << Join(logs);
-    EXPECT_TRUE(Has(logs, "Fail to move/extract hda1 and packages!!")) << Join(logs);
+    EXPECT_TRUE(Contains(logs, "Fail to move/extract hda1 and packages!!")) << Join(logs);
     EXPECT_TRUE(a.Exists(std::string(kPatchDir) + "/hda1.tgz"));
 }
 
@@ -535,7 +519,7 @@ TEST_F(StagePayload, OtherPartsAreMovedAndTheirFailuresIgnored) {
 
     ASSERT_EQ(Stage(StageRun{}), 0);
     std::vector<std::string> logs = Logs();
-    EXPECT_TRUE(Has(logs, "mv packages to /volume1/OrvaUpgradePackages fail.")) << Join(logs);
+    EXPECT_TRUE(Contains(logs, "mv packages to /volume1/OrvaUpgradePackages fail.")) << Join(logs);
     EXPECT_TRUE(a.Exists(std::string(kPatchDir) + "/packages/a.pkg"));
     EXPECT_EQ(a.ReadFile("/volume1/OrvaUpgradeIndexdb.txz"), "index");
     EXPECT_EQ(a.ReadFile("/volume1/OrvaUpgradeOrvahdpackImg.txz"), "hdpack");
@@ -549,7 +533,7 @@ TEST_F(StagePayload, OtherPartsAreMovedAndTheirFailuresIgnored) {
     a.WriteFile(std::string(kPatchDir) + "/indexdb.txz", "index 2");
     ASSERT_EQ(Stage(StageRun{}), 0);
     logs = Logs();
-    EXPECT_FALSE(HasPrefix(logs, "mv ")) << Join(logs);
+    EXPECT_FALSE(ContainsPrefix(logs, "mv ")) << Join(logs);
     EXPECT_EQ(a.ReadFile("/volume1/OrvaUpgradePackages/a.pkg"), "A");
     EXPECT_EQ(a.ReadFile("/volume1/OrvaUpgradeIndexdb.txz"), "index 2");
     EXPECT_EQ(a.ReadFile("/volume1/sas_fw_upgrade_tool"), "#!/bin/sh\n");
@@ -598,11 +582,11 @@ TEST_F(StagePayload, HostileDirectoryNamesStayOneArgument) {
         for (const char* p : {"/tmp/X", "/tmp/Y", "/tmp/PWNED", "/touch"}) EXPECT_FALSE(a.Exists(p)) << p;
         std::vector<std::string> logs = Logs("");
         if (decompress) {
-            EXPECT_TRUE(Has(logs, "Decompress hda1.tgz to OrvaUpgrade.tar")) << Join(logs);
-            EXPECT_TRUE(Has(logs, "checksum of " + volume + "/OrvaUpgrade.tar is written")) << Join(logs);
+            EXPECT_TRUE(Contains(logs, "Decompress hda1.tgz to OrvaUpgrade.tar")) << Join(logs);
+            EXPECT_TRUE(Contains(logs, "checksum of " + volume + "/OrvaUpgrade.tar is written")) << Join(logs);
         } else {
-            EXPECT_TRUE(Has(logs, "Move hda1.tgz to OrvaUpgrade.tar.gz")) << Join(logs);
-            EXPECT_TRUE(Has(logs, "checksum of " + volume + "/OrvaUpgrade.tar.gz is written")) << Join(logs);
+            EXPECT_TRUE(Contains(logs, "Move hda1.tgz to OrvaUpgrade.tar.gz")) << Join(logs);
+            EXPECT_TRUE(Contains(logs, "checksum of " + volume + "/OrvaUpgrade.tar.gz is written")) << Join(logs);
         }
         for (const std::string& l : AllLogs()) EXPECT_EQ(l.find("fail"), std::string::npos) << l;
     }
@@ -650,9 +634,9 @@ TEST_F(StagePayload, ModesDecideWhatIsStagedAndWhetherTheBackupRuns) {
         // No system disk: the backup fails at its mount.
         EXPECT_EQ(Stage(run), c.rc);
         std::vector<std::string> backupLogs = Logs("updater_migration_backup.cpp");
-        EXPECT_EQ(Has(backupLogs, "fail to mount root partition at /tmpRoot"), c.backupTried) << Join(backupLogs);
+        EXPECT_EQ(Contains(backupLogs, "fail to mount root partition at /tmpRoot"), c.backupTried) << Join(backupLogs);
         std::vector<std::string> logs = Logs();
-        EXPECT_EQ(Has(logs, "Failed to backup image"), c.rc == 61) << Join(logs);
+        EXPECT_EQ(Contains(logs, "Failed to backup image"), c.rc == 61) << Join(logs);
         EXPECT_EQ(a.Exists("/volume1/OrvaUpgrade.tar.gz"), c.staged);
         EXPECT_EQ(a.Exists("/volume1/OrvaUpgradeIndexdb.txz"), c.staged);
         EXPECT_NE(a.Exists(std::string(kPatchDir) + "/hda1.tgz"), c.staged);
