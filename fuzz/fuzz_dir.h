@@ -1,28 +1,25 @@
-// A scratch directory in memory for fuzz targets that read files by path.
+// A scratch directory for fuzz targets that read files by path. Including
+// the tests' temporary-directory helper puts the whole run, from before
+// main, in a mount namespace whose /tmp takes writes privately, so what the
+// code under test writes there (e.g. "/tmp/cksum.tmp") never reaches the
+// host.
 #pragma once
 
 #include <stdlib.h>
-#include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
+
+#include "support/temp_dir.h"
 
 namespace fuzz {
 
 class ScratchDir {
 public:
-    ScratchDir() {
-        char pattern[] = "/dev/shm/updater-fuzz.XXXXXX";
-        if (::mkdtemp(pattern) == nullptr) ::abort();
-        path_ = pattern;
-    }
-    ~ScratchDir() {
-        std::string cmd = "rm -rf -- '" + path_ + "'";
-        if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "cannot remove %s\n", path_.c_str());
-    }
-    const std::string& path() const { return path_; }
+    const std::string& path() const { return dir_.path(); }
     std::string Write(const char* name, const uint8_t* data, size_t size) const {
-        std::string file = path_ + "/" + name;
+        std::string file = dir_ / name;
         FILE* fp = std::fopen(file.c_str(), "we");
         if (fp == nullptr) ::abort();
         if (size != 0 && std::fwrite(data, 1, size, fp) != size) ::abort();
@@ -31,7 +28,7 @@ public:
     }
 
 private:
-    std::string path_;
+    orva::test::TempDir dir_;
 };
 
 }  // namespace fuzz
