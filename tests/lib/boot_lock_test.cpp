@@ -15,17 +15,16 @@
 
 #include "orva_boot.h"
 #include "sandbox/appliance.h"
+#include "support/boot_state.h"
 
 namespace {
+
+using orva::test::SemValue;
 
 constexpr key_t kBootSemKey = 0x9335808;
 constexpr const char* kInstallFlag = "/proc/sys/kernel/orva_install_flag";
 
 // Value of the boot semaphore, or -1 when no set exists for the key.
-int SemValue() {
-    int id = ::semget(kBootSemKey, 0, 0);
-    return id < 0 ? -1 : ::semctl(id, 0, GETVAL);
-}
 
 int CountRecords(sandbox::Appliance& a, const std::string& file, const std::string& message) {
     int n = 0;

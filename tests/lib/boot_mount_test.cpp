@@ -18,15 +18,14 @@
 
 #include "orva_boot.h"
 #include "sandbox/appliance.h"
+#include "support/boot_state.h"
 
 namespace {
 
+using orva::test::SemValue;
+
 constexpr key_t kBootSemKey = 0x9335808;
 
-int SemValue() {
-    int id = ::semget(kBootSemKey, 0, 0);
-    return id < 0 ? -1 : ::semctl(id, 0, GETVAL);
-}
 
 std::string ReadText(const char* path) {
     std::ifstream in(path);

@@ -17,8 +17,11 @@
 #include "olibc_error.h"
 #include "orva_boot.h"
 #include "sandbox/appliance.h"
+#include "support/boot_state.h"
 
 namespace {
+
+using orva::test::SemValue;
 
 using Argv = std::vector<std::string>;
 using Calls = std::vector<Argv>;
@@ -29,10 +32,6 @@ constexpr const char* kToolCalls = "/usr/lib/orva-sandbox/flash/H2OFFT-Lx64";  /
 constexpr const char* kModule = "/lib/modules/phy_alloc_0815_x64.ko";
 constexpr const char* kFlashCommand = "./H2OFFT-Lx64 bios.ROM -BIOS -ALL -N";
 
-int SemValue() {
-    int id = ::semget(0x9335808, 0, 0);
-    return id < 0 ? -1 : ::semctl(id, 0, GETVAL);
-}
 
 std::vector<std::string> Messages(sandbox::Appliance& a, const std::string& file) {
     std::vector<std::string> out;

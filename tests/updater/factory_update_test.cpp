@@ -16,26 +16,15 @@
 
 #include "orva_boot.h"
 #include "sandbox/appliance.h"
+#include "support/boot_state.h"
 
 namespace {
 
-constexpr key_t kBootSemKey = 0x9335808;
+using orva::test::SemValue;
+using orva::test::IsMounted;
 
-int SemValue() {
-    int id = ::semget(kBootSemKey, 0, 0);
-    return id < 0 ? -1 : ::semctl(id, 0, GETVAL);
-}
 
-bool IsMounted(const char* mountPoint) {
-    FILE* f = std::fopen("/proc/mounts", "r");
-    if (!f) return true;
-    char dev[512], mp[512];
-    bool found = false;
-    while (std::fscanf(f, "%511s %511s %*[^\n]", dev, mp) == 2)
-        if (std::strcmp(mp, mountPoint) == 0) found = true;
-    std::fclose(f);
-    return found;
-}
+
 
 // Messages of the records of one source file at one severity, in order.
 std::vector<std::string> Messages(sandbox::Appliance& a, const std::string& file,
@@ -80,7 +69,9 @@ TEST(HwVersion, ReadsOneLineCutAtDashJ) {
                       }
                       return rc & 0xFF;
                   })));
-        if (c.rc == 0) EXPECT_EQ(a.ReadFile("/tmp/hw"), c.text);
+        if (c.rc == 0) {
+            EXPECT_EQ(a.ReadFile("/tmp/hw"), c.text);
+        }
     }
     sandbox::Appliance a;
     EXPECT_EQ(0, a.Call([] {

@@ -22,6 +22,7 @@
 #include "sandbox/appliance.h"
 #include "support/vault_reference.h"
 #include "updater_hook.h"
+#include "support/boot_state.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -29,10 +30,12 @@
 
 namespace {
 
+using orva::test::SemValue;
+using orva::test::IsMounted;
+
 using orva::test::Bytes;
 using orva::test::VaultIdentity;
 
-constexpr key_t kBootSemKey = 0x9335808;
 constexpr const char* kHookFile = "updater_hook_pki_vault.cpp";
 
 const char* const kLibraries[] = {
@@ -52,21 +55,7 @@ const char* const kBystanders[] = {
     "/var/packages/OtherPackage/target/lib/liborvapki.so",
 };
 
-bool IsMounted(const char* mountPoint) {
-    FILE* f = std::fopen("/proc/mounts", "r");
-    if (!f) return true;
-    char dev[512], mp[512];
-    bool found = false;
-    while (std::fscanf(f, "%511s %511s %*[^\n]", dev, mp) == 2)
-        if (std::strcmp(mp, mountPoint) == 0) found = true;
-    std::fclose(f);
-    return found;
-}
 
-int SemValue() {
-    int id = ::semget(kBootSemKey, 0, 0);
-    return id < 0 ? -1 : ::semctl(id, 0, GETVAL);
-}
 
 std::string Texts(const std::vector<sandbox::LogRecord>& records) {
     std::string out;
