@@ -1,25 +1,35 @@
 #!/usr/bin/env bash
-# Builds the updater and runs it on a simulated appliance in the sandbox:
-# usage, an option error, then a full update of an appliance that can take
-# the sample patch (boot partitions with the current images, a data volume,
-# a system disk), showing its progress records as they change, the system
-# log and the update log. Ends with the full update's exit code.
+# Builds the updater and the appliance sandbox and shows a full update of a
+# simulated appliance that can take the sample patch (boot partitions with
+# the current images, a data volume, a system disk): the live progress bar,
+# then the summary (exit code and its meaning, the second boot partition's
+# files before and after, the files staged on the volume, the log files).
+# A second run breaks the payload to show a failed update and its rollback.
+# Ends with the full update's exit code.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh
-
-cmake -S . -B build/demo -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATER_TESTS=OFF >/dev/null
-cmake --build build/demo -j"$(nproc)" --target updater appliance-sandbox
+mkdir -p build/demo
+echo "installing what is missing (log: build/demo/install-deps.log) ..."
+if ! bash scripts/install-deps.sh >build/demo/install-deps.log 2>&1; then
+    tail -n 20 build/demo/install-deps.log >&2
+    exit 1
+fi
+echo "building (log: build/demo/build.log) ..."
+if ! { cmake -S . -B build/demo -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATER_TESTS=OFF &&
+       cmake --build build/demo -j"$(nproc)" --target updater appliance-sandbox; } >build/demo/build.log 2>&1; then
+    tail -n 30 build/demo/build.log >&2
+    exit 1
+fi
 
 sandbox=build/demo/sandbox/appliance-sandbox
 updater=build/demo/updater
 
-echo "== usage =="
-"$sandbox" --updater "$updater" -- -h || true
 echo
-echo "== an option error =="
-"$sandbox" --updater "$updater" -- -z || true
+echo "######## a full update with a 64 MB payload ########"
+rc=0
+"$sandbox" --updater "$updater" --payload-mb 64 || rc=$?
 echo
-echo "== a full update =="
-"$sandbox" --updater "$updater"
+echo "######## the same with a corrupt payload (--break payload) ########"
+"$sandbox" --updater "$updater" --break payload || true
+exit "$rc"
