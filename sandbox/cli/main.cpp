@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -74,10 +75,12 @@ void Usage(FILE* to) {
         "  --log-dir DIR      the logs go into a new folder in DIR (default $TMPDIR or /tmp)\n");
 }
 
-[[noreturn]] void Die(const std::string& what) {
-    std::fprintf(stderr, "appliance-sandbox: %s\n", what.c_str());
-    std::exit(2);
-}
+// A wrong use of the command: it ends with 2 once the appliance is gone.
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+[[noreturn]] void Die(const std::string& what) { throw UsageError(what); }
 
 int Number(const std::string& text, const char* option, int min) {
     char* end = nullptr;
@@ -296,6 +299,7 @@ RunOutcome RunUpdater(sandbox::Appliance& a, const std::vector<std::string>& cmd
     run.cwd = kPatchDir;
     run.timeout = std::chrono::seconds(s.timeout_s);
     std::string seen;
+    bool running = false;
     run.poll = [&] {
         std::string now;
         try {
@@ -308,7 +312,7 @@ RunOutcome RunUpdater(sandbox::Appliance& a, const std::vector<std::string>& cmd
             o.last = r;
             o.have_last = true;
             view.Record(r, elapsed());
-            if (kill_step > 0 && !o.killed_by_us && r.value >= 0 && StepOf(r) >= kill_step) {
+            if (running && kill_step > 0 && !o.killed_by_us && r.value >= 0 && StepOf(r) >= kill_step) {
                 std::string pid;
                 try {
                     pid = a.ReadFile(kPidFile);
@@ -325,8 +329,10 @@ RunOutcome RunUpdater(sandbox::Appliance& a, const std::vector<std::string>& cmd
         }
         view.Tick(elapsed());
     };
+    running = true;
     view.Tick(0);
     o.result = a.Run(argv, run);
+    running = false;
     run.poll();
     o.seconds = elapsed();
     view.Finish();
@@ -345,7 +351,23 @@ std::string Describe(const RunOutcome& o, cli::Mode mode, bool network_install) 
 
 }  // namespace
 
+static int Main(int argc, char** argv);
+
 int main(int argc, char** argv) {
+    try {
+        return Main(argc, argv);
+    } catch (const UsageError& e) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "appliance-sandbox: %s\n", e.what());
+        return 2;
+    } catch (const std::exception& e) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "appliance-sandbox: %s\n", e.what());
+        return 3;
+    }
+}
+
+static int Main(int argc, char** argv) {
     Settings s = ParseArgs(argc, argv);
     if (::geteuid() != 0) Die("needs root (namespaces, mounts, loop devices)");
     const std::string updater = Resolved(s.updater);
@@ -353,7 +375,7 @@ int main(int argc, char** argv) {
     if (!patch.empty() && !std::filesystem::is_directory(patch)) Die(patch + ": not a folder");
     const bool terminal = ::isatty(STDOUT_FILENO) != 0;
 
-    try {
+    {
         sandbox::Appliance a(s.options);
         cli::SamplePayload payload;
         if (s.payload_mb > 0) payload = cli::MakeSamplePayload(a, s.payload_mb);
@@ -503,9 +525,5 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         const sandbox::Result& r = last.result;
         return r.exited ? r.exit_code : 128 + r.signal;
-    } catch (const std::exception& e) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "appliance-sandbox: %s\n", e.what());
-        return 3;
     }
 }

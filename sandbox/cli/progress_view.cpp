@@ -73,7 +73,8 @@ void ProgressView::Record(const ProgressRecord& r, double elapsed) {
 }
 
 void ProgressView::Tick(double elapsed) {
-    if (terminal_) Draw(elapsed);
+    // The clock shows whole seconds: redraw when it moves.
+    if (terminal_ && (!drawn_ || static_cast<long>(elapsed) != drawn_second_)) Draw(elapsed);
 }
 
 void ProgressView::Draw(double elapsed) {
@@ -102,6 +103,7 @@ void ProgressView::Draw(double elapsed) {
     std::fprintf(out_, "\r\033[K%s", line.c_str());
     std::fflush(out_);
     drawn_ = true;
+    drawn_second_ = static_cast<long>(elapsed);
 }
 
 void ProgressView::Note(const std::string& text) {

@@ -42,6 +42,7 @@ private:
     int columns_;
     bool have_ = false;
     bool drawn_ = false;
+    long drawn_second_ = -1;
     ProgressRecord last_;
 };
 

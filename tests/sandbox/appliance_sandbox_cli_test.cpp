@@ -53,7 +53,7 @@ int RunHost(const std::vector<std::string>& argv, const std::string& out_path) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-class Cli : public testing::Test {
+class ApplianceSandboxCli : public testing::Test {
 protected:
     // The command with the test's log folder; returns its exit code and
     // leaves its whole output in out_.
@@ -89,7 +89,7 @@ protected:
 
 // A patch folder of one's own: its own zImage and a manufacturing tool that
 // leaves a mark on the volume, both of which show up in the summary.
-TEST_F(Cli, RunsThePatchFolderGivenWithPatch) {
+TEST_F(ApplianceSandboxCli, RunsThePatchFolderGivenWithPatch) {
     const std::string zimage = "my own zImage\n" + std::string(4000, 'z');
     std::string crc;
     const std::string patch = dir.path() + "/mypatch";
@@ -138,7 +138,7 @@ TEST_F(Cli, RunsThePatchFolderGivenWithPatch) {
 // Each broken thing ends the update with the code and the final record of
 // the step that meets it; the summary gives the code's meaning and shows the
 // boot partition as the failure leaves it.
-TEST_F(Cli, EachBreakEndsWithItsExitCode) {
+TEST_F(ApplianceSandboxCli, EachBreakEndsWithItsExitCode) {
     struct Case {
         std::string what;
         int code;
@@ -173,7 +173,7 @@ TEST_F(Cli, EachBreakEndsWithItsExitCode) {
 
 // A kill in the middle of the boot partition update, then the same command
 // again: the second run completes the update.
-TEST_F(Cli, KillAtAStepThenTheRerunCompletes) {
+TEST_F(ApplianceSandboxCli, KillAtAStepThenTheRerunCompletes) {
     EXPECT_EQ(Run({"--break", "kill:6"}), 0) << out_;
     EXPECT_NE(out_.find("killed the updater at P:60 (step 6)"), std::string::npos) << out_;
     EXPECT_TRUE(Line("first run:").starts_with("first run:   killed by signal 9")) << out_;
@@ -185,7 +185,7 @@ TEST_F(Cli, KillAtAStepThenTheRerunCompletes) {
 
 // Other modes get their own meanings; into a pipe the progress comes as
 // plain lines without terminal controls.
-TEST_F(Cli, ModesAndPlainProgressLines) {
+TEST_F(ApplianceSandboxCli, ModesAndPlainProgressLines) {
     EXPECT_EQ(Run({}, {"-z"}), 255);
     EXPECT_TRUE(Line("exit code:").starts_with("exit code:   255: option error")) << out_;
     EXPECT_EQ(Line("mode:"), "mode:        option error");
@@ -233,7 +233,7 @@ private:
     std::string socket_, conf_;
 };
 
-TEST_F(Cli, ProgressBarOnARealTerminal) {
+TEST_F(ApplianceSandboxCli, ProgressBarOnARealTerminal) {
     Tmux tmux(dir.path());
     ASSERT_EQ(tmux.Call({"new-session", "-d", "-s", "run", "-x", "110", "-y", "60", kCli, "--updater", kUpdater,
                          "--log-dir", dir.path(), "--"}),

@@ -94,6 +94,9 @@ TEST_F(PgsqlDump, FullUpdateDumpsEveryDatabaseAndTheDumpRestoresTheSameRows) {
     Prepare(5873);
     sandbox::Database db(a, kData);
     db.Start();
+    // No TCP listener: only the socket inside the appliance.
+    EXPECT_EQ(db.Sql("postgres", "SHOW listen_addresses; SHOW unix_socket_directories;"), "\n/run/postgresql\n");
+    EXPECT_TRUE(a.Exists("/run/postgresql/.s.PGSQL.5432"));
     db.Sql("postgres", kFill);
     const std::string before = db.Sql("photos", kDigest);
     ASSERT_NE(before.find("owners|1500|"), std::string::npos) << before;
