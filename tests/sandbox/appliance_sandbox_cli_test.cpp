@@ -222,36 +222,34 @@ public:
         Call({"capture-pane", "-p", "-t", "run"}, &s);
         return s;
     }
-    // "1 <status>" once the command has ended.
-    std::string Dead() {
-        std::string s;
-        Call({"display-message", "-p", "-t", "run", "#{pane_dead} #{pane_dead_status}"}, &s);
-        return s;
-    }
-
 private:
     std::string socket_, conf_;
 };
 
 TEST_F(ApplianceSandboxCli, ProgressBarOnARealTerminal) {
     Tmux tmux(dir.path());
-    ASSERT_EQ(tmux.Call({"new-session", "-d", "-s", "run", "-x", "110", "-y", "60", kCli, "--updater", kUpdater,
-                         "--log-dir", dir.path(), "--"}),
+    // The command's exit code goes into a file once it has ended.
+    const std::string rc_file = dir.path() + "/rc";
+    ASSERT_EQ(tmux.Call({"new-session", "-d", "-s", "run", "-x", "110", "-y", "60", "/bin/sh", "-c",
+                         "rc=$1; shift; \"$@\"; echo $? > \"$rc.part\" && mv \"$rc.part\" \"$rc\"", "sh", rc_file,
+                         kCli, "--updater", kUpdater, "--log-dir", dir.path(), "--"}),
               0);
     // The boot partition update waits five seconds at 60 percent.
     std::string live;
-    std::string dead;
+    std::string code;  // the exit code, once known
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(200);
     while (std::chrono::steady_clock::now() < until) {
         const std::string screen = tmux.Screen();
         if (screen.find(" P  boot partition update") != std::string::npos &&
             screen.find("60%") != std::string::npos)
             live = screen;
-        dead = tmux.Dead();
-        if (dead.starts_with("1")) break;
+        if (::access(rc_file.c_str(), F_OK) == 0) {
+            code = ReadHost(rc_file);
+            break;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
-    ASSERT_EQ(dead, "1 0\n") << tmux.Screen();
+    ASSERT_EQ(code, "0\n") << tmux.Screen();
     ASSERT_NE(live, "") << "no bar at 60% seen; last screen:\n" << tmux.Screen();
     // The bar: stage letter, meaning, a bar of the percent, elapsed time.
     std::istringstream lines(live);
