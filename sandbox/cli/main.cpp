@@ -378,7 +378,11 @@ static int Main(int argc, char** argv) {
     {
         sandbox::Appliance a(s.options);
         cli::SamplePayload payload;
-        if (s.payload_mb > 0) payload = cli::MakeSamplePayload(a, s.payload_mb);
+        if (s.payload_mb > 0) {
+            std::printf("building a %d MB sample payload ...\n", s.payload_mb);
+            std::fflush(stdout);
+            payload = cli::MakeSamplePayload(a, s.payload_mb);
+        }
 
         // Boot partitions: the current images on the second one.
         int boot_mb = s.boot_mb;

@@ -183,8 +183,8 @@ TEST_F(ApplianceSandboxCli, KillAtAStepThenTheRerunCompletes) {
     EXPECT_NE(Line("  OrvaUpgrade.tar "), "") << out_;
 }
 
-// Other modes get their own meanings; into a pipe the progress comes as
-// plain lines without terminal controls.
+// Other modes get their own meanings; a sized sample payload is staged; into
+// a pipe the progress comes as plain lines without terminal controls.
 TEST_F(ApplianceSandboxCli, ModesAndPlainProgressLines) {
     EXPECT_EQ(Run({}, {"-z"}), 255);
     EXPECT_TRUE(Line("exit code:").starts_with("exit code:   255: option error")) << out_;
@@ -194,7 +194,14 @@ TEST_F(ApplianceSandboxCli, ModesAndPlainProgressLines) {
     EXPECT_EQ(Run({"--network-install"}, {"-d", "/volume1/upd@te"}), 0) << out_;
     EXPECT_EQ(Line("mode:"), "mode:        on-disk version check (-d)");
 
-    EXPECT_EQ(Run({}), 0) << out_;
+    EXPECT_EQ(Run({"--payload-mb", "4"}), 0) << out_;
+    // The unpacked payload: a 4 MB file and the tar around it.
+    std::istringstream staged(Line("  OrvaUpgrade.tar "));
+    std::string name;
+    long long size = 0;
+    staged >> name >> size;
+    EXPECT_GT(size, 4ll << 20) << out_;
+    EXPECT_LT(size, 5ll << 20) << out_;
     EXPECT_EQ(out_.find('\r'), std::string::npos);
     EXPECT_EQ(out_.find("\033["), std::string::npos);
     EXPECT_NE(out_.find("  P:60  boot partition update 60%\n"), std::string::npos) << out_;
