@@ -624,6 +624,33 @@ TEST_F(VaultFile, FlushKeepsAnExistingVaultsModeAndGivesANewOne0400) {
     }
 }
 
+// The new vault takes the old one's owner and group with its mode, also
+// when the mode carries bits that a change of owner clears.
+TEST_F(VaultFile, FlushKeepsAnExistingVaultsOwnerAndGroup) {
+    const Bytes contents = orva::test::SampleContents('o');
+    const struct {
+        uid_t uid;
+        gid_t gid;
+        mode_t mode;
+    } cases[] = {{1000, 1000, 0440}, {0, 27, 0640}, {1000, 0, 02750}};
+    for (auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.uid) + ":" + std::to_string(c.gid));
+        a.WriteBootFile(2, "Sone.9", LegacyVault(orva::test::SampleContents()));
+        EXPECT_EQ(0, InAppliance(a, [&] {
+                      if (::chown(ORVA_VAULT_PATH, c.uid, c.gid) != 0 ||
+                          ::chmod(ORVA_VAULT_PATH, c.mode) != 0)
+                          return 1;
+                      if (!PKIVaultFlush(reinterpret_cast<const uint8_t*>(contents.data()), 496)) return 2;
+                      struct stat st{};
+                      if (::stat(ORVA_VAULT_PATH, &st) != 0) return 3;
+                      if (st.st_uid != c.uid || st.st_gid != c.gid) return 4;
+                      return (st.st_mode & 07777) == c.mode ? 0 : 5;
+                  }));
+        EXPECT_EQ(a.ReadBootFile(2, "Sone.9"), CurrentVault(contents));
+        EXPECT_EQ(Texts(records.Take(a)), "");
+    }
+}
+
 TEST_F(VaultFile, FlushReplacesALeftoverTemporaryFileWithoutWritingThroughIt) {
     const Bytes contents = orva::test::SampleContents('t');
     const struct {
