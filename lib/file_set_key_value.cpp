@@ -73,7 +73,8 @@ int OLIBCFileSetKeyValue(const char* path, const char* key, const char* value,
     orva::UniqueFile in;
     if (shared) {
         orva::UniqueFd fd(orva::OpenRootFile(path));
-        if (!fd) return CreateWithEntry(path, format, key, value, true);
+        if (!fd && (errno == ENOENT || errno == EPERM))
+            return CreateWithEntry(path, format, key, value, true);
         in.reset(::fdopen(fd.get(), "r"));
         if (in) fd.release();
     } else {

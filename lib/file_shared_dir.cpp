@@ -109,6 +109,15 @@ bool TrustedEntry(const char* path, mode_t type) {
 int RemoveEntry(const char* path) {
     struct stat parent{};
     if (path == nullptr || ::stat(ParentOf(path).c_str(), &parent) != 0) return -1;
+    if (::unlink(path) == 0 || errno == ENOENT) return 0;
+    if (errno != EISDIR && errno != EPERM) return -1;
+    // A directory of root's at the name was not planted: it stays, and so
+    // the name cannot be used.
+    struct stat st{};
+    if (::lstat(path, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0) {
+        errno = EISDIR;
+        return -1;
+    }
     return RemoveAt(AT_FDCWD, path, parent.st_dev, 0);
 }
 
@@ -190,7 +199,14 @@ int PrepareSharedDir(const char* path, mode_t mode) {
     if (::lstat(path, &st) == 0) {
         if (TrustedStat(st, S_IFDIR)) return 0;
         LogRefused(path, st);
-        if (RemoveEntry(path) != 0) return -1;
+        if (S_ISDIR(st.st_mode) && st.st_uid == 0) {
+            // Root's own directory that others may write: it keeps its
+            // place, and others lose the right to write it.
+            UniqueFd fd(::open(path, O_RDONLY | O_DIRECTORY | kOpenFlags));
+            if (!fd || ::fchown(fd.get(), 0, 0) != 0 || ::fchmod(fd.get(), mode) != 0) return -1;
+        } else if (RemoveEntry(path) != 0) {
+            return -1;
+        }
     } else if (errno != ENOENT) {
         return -1;
     }

@@ -27,11 +27,16 @@ int UPDTWriteStatusFile(const char* path, const char* text, int32_t wait) {
     // The status files lie in the shared "/tmp": a root file found there is
     // written in place (also a FIFO of root's that a reader follows the
     // records through), anything else is replaced by a new file.
-    orva::UniqueFd fd(orva::OpenSharedFile(path, O_RDWR, 0666, true));
-    if (!fd) return -1;
-    orva::UniqueFile fp(::fdopen(fd.get(), "r+"));
+    orva::UniqueFile fp;
+    if (orva::InSharedDir(path)) {
+        orva::UniqueFd fd(orva::OpenSharedFile(path, O_RDWR, 0666, true));
+        if (fd) fp.reset(::fdopen(fd.get(), "r+"));
+        if (fp) fd.release();
+    } else {
+        fp.reset(std::fopen(path, "r+"));
+        if (!fp) fp.reset(std::fopen(path, "w"));
+    }
     if (!fp) return -1;
-    fd.release();
 
     bool locked = TryLock(fp.get());
     if (!locked && wait) {

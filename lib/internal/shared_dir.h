@@ -25,8 +25,9 @@ bool TrustedStat(const struct stat& st, mode_t type);
 // logged with why.
 bool TrustedEntry(const char* path, mode_t type);
 
-// Removes whatever is at path without following links; a directory goes with
-// everything in it. 0 also when nothing was there, else -1 with errno set.
+// Removes whatever is at path without following links; a directory of
+// another user's goes with everything in it, a directory of root's stays
+// (EISDIR). 0 also when nothing was there, else -1 with errno set.
 int RemoveEntry(const char* path);
 
 // Opens path for writing (flags: O_WRONLY or O_RDWR, O_TRUNC, O_APPEND). A
@@ -50,8 +51,9 @@ UniqueFd OpenTrustedFile(const char* path);
 // (others may be allowed to write it); otherwise as OpenTrustedFile.
 UniqueFd OpenRootFile(const char* path);
 
-// Makes path a directory owned by root that others cannot write: what is
-// there otherwise is removed and the directory made anew with mode. 0 or -1.
+// Makes path a directory owned by root that others cannot write: root's own
+// directory that others may write is given mode, anything else there is
+// removed and the directory made anew with mode. 0 or -1.
 int PrepareSharedDir(const char* path, mode_t mode);
 
 }  // namespace orva

@@ -234,6 +234,14 @@ TEST_F(SharedDir, RemovalStaysOnTheNameAndItsFileSystem) {
     EXPECT_FALSE(a.Exists(path));
     EXPECT_EQ(a.ReadFile(kRootFile), kRootContent);
 
+    // Root's own directory was not planted: it stays, and the name is not
+    // used.
+    const std::string own = NextPath();
+    a.WriteFile(own + "/kept", "kept");
+    EXPECT_NE(AsRoot([&] { return orva::RemoveEntry(own.c_str()); }), 0);
+    EXPECT_EQ(AsRoot([&] { return UPDTWriteStatusFile(own.c_str(), "R:0:      ", 1); }), 256 - 1);
+    EXPECT_EQ(a.ReadFile(own + "/kept"), "kept");
+
     a.AddBootPartitions(8);
     a.WriteBootFile(2, "zImage", "image");
     const std::string point = NextPath();
