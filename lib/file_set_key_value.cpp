@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "internal/scoped.h"
+#include "internal/shared_dir.h"
 #include "olibc_error.h"
 #include "olibc_file.h"
 
@@ -27,9 +28,19 @@ int WriteEntry(FILE* out, const char* format, const char* key, const char* value
 #pragma GCC diagnostic pop
 }
 
-// The file does not exist yet: it is created with the single entry.
-int CreateWithEntry(const char* path, const char* format, const char* key, const char* value) {
-    orva::UniqueFile out(std::fopen(path, "w"));
+// The file does not exist yet: it is created with the single entry. In a
+// directory others can write, whatever lies at the name is replaced by a new
+// file rather than written through.
+int CreateWithEntry(const char* path, const char* format, const char* key, const char* value,
+                    bool shared) {
+    orva::UniqueFile out;
+    if (shared) {
+        orva::UniqueFd fd(orva::CreateSharedFile(path, O_WRONLY, 0666));
+        if (fd) out.reset(::fdopen(fd.get(), "w"));
+        if (out) fd.release();
+    } else {
+        out.reset(std::fopen(path, "w"));
+    }
     if (!out) {
         OLIBC_ERR_SET(OLIBC_ERR_OPEN_FAILED);
         return -1;
@@ -56,7 +67,19 @@ int OLIBCFileSetKeyValue(const char* path, const char* key, const char* value,
     }
     if (format == nullptr) format = kDefaultFormat;
 
-    orva::UniqueFile in(std::fopen(path, "r"));
+    // In a directory others can write only a file of root's keeps its lines;
+    // anything else found there counts as no file.
+    const bool shared = orva::InSharedDir(path);
+    orva::UniqueFile in;
+    if (shared) {
+        orva::UniqueFd fd(orva::OpenRootFile(path));
+        if (!fd && (errno == ENOENT || errno == EPERM))
+            return CreateWithEntry(path, format, key, value, true);
+        in.reset(::fdopen(fd.get(), "r"));
+        if (in) fd.release();
+    } else {
+        in.reset(std::fopen(path, "r"));
+    }
     if (!in) {
         // Only a missing file is created anew; a file that exists but cannot
         // be read must not be truncated.
@@ -64,7 +87,7 @@ int OLIBCFileSetKeyValue(const char* path, const char* key, const char* value,
             OLIBC_ERR_SET(OLIBC_ERR_OPEN_FAILED);
             return -1;
         }
-        return CreateWithEntry(path, format, key, value);
+        return CreateWithEntry(path, format, key, value, false);
     }
 
     struct stat st{};

@@ -2,8 +2,10 @@
 // file, running states from the live settings file and marker files in /tmp.
 #include <cstring>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "internal/shared_dir.h"
 #include "olibc_error.h"
 #include "olibc_file.h"
 #include "olibc_platform.h"
@@ -28,7 +30,11 @@ bool g_supportRAIDAsked = false;
 int g_supportRAID = 0;
 int g_dualHead = -1;
 
-bool MarkerExists(const char* path) { return ::access(path, F_OK) == 0; }
+// Markers lie in the shared "/tmp": one counts only when root made it (see
+// orva::TrustedEntry); anything else there is logged and counts as absent.
+// The answer markers may be of any type, the pair's markers are regular files.
+bool MarkerExists(const char* path) { return orva::TrustedEntry(path, 0); }
+bool MarkerFileExists(const char* path) { return orva::TrustedEntry(path, S_IFREG); }
 
 // Records a known answer for later queries of any process.
 void WriteMarker(const char* path) {
@@ -85,8 +91,8 @@ int OLIBCIsSystemDRRunning() {
 }
 
 int OLIBCIsHARunning() {
-    if (OLIBCFileExist(kHAYes)) return 1;
-    if (OLIBCFileExist(kHANo)) return 0;
+    if (MarkerFileExists(kHAYes)) return 1;
+    if (MarkerFileExists(kHANo)) return 0;
     // The pair's own software writes the yes marker.
     if (OLIBCFileCheckKeyValue(kDefaultsConf, "support_ha", "yes", 0) == 1 &&
         OLIBCFileCheckKeyValue(kLiveConf, "runha", "yes", 0) == 1) {
@@ -97,5 +103,5 @@ int OLIBCIsHARunning() {
 }
 
 int OLIBCIsHARoleActive() {
-    return OLIBCIsHARunning() == 1 && OLIBCFileExist(kHARoleActive) ? 1 : 0;
+    return OLIBCIsHARunning() == 1 && MarkerFileExists(kHARoleActive) ? 1 : 0;
 }

@@ -151,11 +151,12 @@ bool PKIVaultFlush(const uint8_t* contents, size_t size) {
     }
 
     // The old vault stays whole until the new one, complete and on disk,
-    // is renamed over it. A new vault is 0400; an existing one keeps its
-    // mode.
+    // is renamed over it. A new vault is 0400 and root's; an existing one
+    // keeps its mode, owner and group.
     mode_t mode = kNewVaultMode;
     struct stat old{};
-    if (::lstat(ORVA_VAULT_PATH, &old) == 0 && S_ISREG(old.st_mode)) mode = old.st_mode & 07777;
+    const bool keepOld = ::lstat(ORVA_VAULT_PATH, &old) == 0 && S_ISREG(old.st_mode);
+    if (keepOld) mode = old.st_mode & 07777;
 
     ::unlink(kVaultTemp);
     orva::UniqueFd fd(
@@ -172,6 +173,13 @@ bool PKIVaultFlush(const uint8_t* contents, size_t size) {
             syslog(LOG_CRIT, "unable to flush the Vault (chmod), %s", std::strerror(errno));
             return false;
         }
+    }
+    if (keepOld && (st.st_uid != old.st_uid || st.st_gid != old.st_gid) &&
+        (::fchown(fd.get(), old.st_uid, old.st_gid) != 0 ||
+         // fchown clears set-id bits; the mode is the old one again.
+         ::fchmod(fd.get(), mode) != 0)) {
+        syslog(LOG_CRIT, "unable to flush the Vault (chown), %s", std::strerror(errno));
+        return false;
     }
     if (!WriteFull(fd.get(), box, sizeof(box))) {
         syslog(LOG_CRIT, "unable to flush the Vault (write), %s", std::strerror(errno));
@@ -193,11 +201,12 @@ bool PKIVaultFlush(const uint8_t* contents, size_t size) {
     }
     removeTemp.dismiss();
 
-    // The rename itself must reach the disk too.
+    // The rename should reach the disk too. The new vault is in place
+    // whatever the directory sync says, so a failure here is only logged:
+    // the flush has happened, and its caller goes on as after one.
     orva::UniqueFd dir(::open(kVaultDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir || ::fsync(dir.get()) != 0) {
-        syslog(LOG_CRIT, "unable to flush the Vault (fsync), %s", std::strerror(errno));
-        return false;
-    }
+    if (!dir || ::fsync(dir.get()) != 0)
+        syslog(LOG_ERR, "vault flushed, but its directory was not synced, %s",
+               std::strerror(errno));
     return true;
 }

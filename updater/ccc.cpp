@@ -3,6 +3,7 @@
 // of its cluster, and prepares the cluster (or rolls the preparation back).
 #include "ccc.h"
 
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "internal/shared_dir.h"
 #include "olibc_error.h"
 #include "olibc_file.h"
 #include "olibc_proc.h"
@@ -164,7 +166,7 @@ Opening OpenCheck(Check check, int* result) {
     }
 
     const int v = CCCCheckVersionCompatible();
-    if (OLIBCFileExist(CCC_FORCE_INCOMPATIBLE)) return Opening::kIncompatible;
+    if (orva::TrustedEntry(CCC_FORCE_INCOMPATIBLE, S_IFREG)) return Opening::kIncompatible;
     if (v == 0) return Opening::kCompatible;
     if (v == 2) return Opening::kIncompatible;
     if (check == Check::kPrepare)
@@ -217,7 +219,8 @@ int CCCGetCompatibleVersion(int32_t* build, int32_t* fix) {
         OLIBC_LOG_ERR("error parameter");
         return -1;
     }
-    if (OLIBCFileExist(CCC_COMPATIBLE_OVERRIDE)) {
+    // The override lies in the shared "/tmp": only root's own file counts.
+    if (orva::TrustedEntry(CCC_COMPATIBLE_OVERRIDE, S_IFREG)) {
         char buildText[64] = {};
         char fixText[16] = {};
         // A value of its own is at least one character and its terminator.

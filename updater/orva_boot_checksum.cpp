@@ -12,6 +12,7 @@
 #include <string>
 
 #include "internal/scoped.h"
+#include "internal/shared_dir.h"
 #include "olibc_error.h"
 #include "olibc_proc.h"
 #include "orva_boot.h"
@@ -91,8 +92,13 @@ bool WriteAll(FILE* fp, const char* data, size_t len) {
 // Fills the temporary file with what cksum says about path: fixed texts for
 // special files and links, the tool's output for everything else.
 int WriteCksumTemp(const char* path, const struct stat& st) {
-    orva::UniqueFile tmp(std::fopen(kTempFile, "we"));
+    // Made anew in the shared "/tmp": nothing left at the name is written
+    // through.
+    orva::UniqueFd fd(orva::CreateSharedFile(kTempFile, O_WRONLY, 0644));
+    if (!fd) return ORVA_CKSUM_SYSCALL;
+    orva::UniqueFile tmp(::fdopen(fd.get(), "we"));
     if (!tmp) return ORVA_CKSUM_SYSCALL;
+    fd.release();
 
     if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
         if (!WriteAll(tmp.get(), "0 0\n", 4) || tmp.close() != 0) return ORVA_CKSUM_SYSCALL;
@@ -208,8 +214,12 @@ int ORVABootChecksumSample(const char* path, int64_t* position, int64_t* sum, in
 }
 
 int ORVABootChecksumCompareTemp(const char* crc, const char* size) {
-    orva::UniqueFile fp(std::fopen(kTempFile, "re"));
+    // Only the file root wrote counts.
+    orva::UniqueFd fd(orva::OpenTrustedFile(kTempFile));
+    if (!fd) return ORVA_CKSUM_OPEN;
+    orva::UniqueFile fp(::fdopen(fd.get(), "re"));
     if (!fp) return ORVA_CKSUM_OPEN;
+    fd.release();
     char line[kLineSize];
     if (crc == nullptr || size == nullptr || std::fgets(line, sizeof(line), fp.get()) == nullptr)
         return ORVA_CKSUM_MISMATCH;

@@ -1,5 +1,6 @@
 // The boot file table and the operations that back up, install and restore
 // the boot images on the mounted second boot partition.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "internal/shared_dir.h"
 #include "olibc_error.h"
 #include "orva_boot.h"
 #include "updater.h"
@@ -130,6 +132,13 @@ int ORVABootInstallPatch(const ORVABootFile* rows, int32_t count, int32_t smallU
 
     const std::string collection = CollectionFile();
     RunShell("/bin/rm -f " + Quote(collection));
+    // The lines are appended by the shell; the file they go to is made here
+    // first, so that they go into root's own file in the shared "/tmp" and
+    // not through whatever someone put at its name.
+    if (!smallUpdate && !orva::CreateSharedFile(collection.c_str(), O_WRONLY, 0644)) {
+        OLIBC_LOG_ERR("failed to create %s [%m]", collection.c_str());
+        return -1;
+    }
 
     for (int32_t i = 0; i < count; ++i) {
         const ORVABootFile& row = rows[i];

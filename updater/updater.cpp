@@ -2,7 +2,10 @@
 // choice of exactly one run mode.
 #include <cerrno>
 #include <cstdio>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <unistd.h>
 
 #include "olibc_error.h"
@@ -16,6 +19,26 @@ namespace {
 
 constexpr const char* kRootMount = "/tmpRoot";
 constexpr const char* kDisableNcqScript = "/usr/orva/etc/rc.d/J30DisableNCQ.sh";
+
+// The program runs as root, started by whatever called it. Of what it
+// inherits, an ignored SIGCHLD would make every wait for a child report
+// success, and the environment steers the shell command lines it runs; both
+// are set to known values before anything else happens.
+constexpr const char* kFixedPath = "/usr/sbin:/usr/bin:/sbin:/bin";
+
+void ResetInheritedState() {
+    struct sigaction action{};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGCHLD, &action, nullptr);
+
+    // Only the time zone is kept, for the time stamps of the update log.
+    const char* zone = ::getenv("TZ");
+    std::string keptZone = zone ? zone : "";
+    ::clearenv();
+    ::setenv("PATH", kFixedPath, 1);
+    if (zone != nullptr) ::setenv("TZ", keptZone.c_str(), 1);
+}
 
 void PrintUsage() {
     OLIBCPrintBuildBanner();
@@ -142,4 +165,7 @@ int Run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return Run(argc, argv); }
+int main(int argc, char** argv) {
+    ResetInheritedState();
+    return Run(argc, argv);
+}

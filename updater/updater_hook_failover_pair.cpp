@@ -3,9 +3,12 @@
 // message handler, copies the handler to the partner and sends the partner
 // that message. The pair's tools, its handler and the partner's rsync module
 // belong to the pair's own software.
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 
+#include "internal/shared_dir.h"
 #include "olibc_error.h"
 #include "olibc_file.h"
 #include "olibc_platform.h"
@@ -16,6 +19,7 @@ namespace {
 
 constexpr const char* kPairTool = "/usr/orva/orvaha/sbin/orvaha";
 constexpr const char* kPairPackageInfo = "/var/packages/FailoverPair/INFO";
+constexpr const char* kHandlerDir = "/tmp/ha";
 constexpr const char* kHandlerScript = "/tmp/ha/handle_ais.sh";
 constexpr const char* kSed = "/bin/sed";
 constexpr const char* kRsync = "/usr/bin/rsync";
@@ -95,6 +99,17 @@ bool Format(char (&buf)[N], const char* format, const char* value) {
     return n >= 0 && static_cast<size_t>(n) < N;
 }
 
+// The handler lies in the shared "/tmp": it is edited and sent to the
+// partner only while its directory and itself are root's own. Anything else
+// found there is taken for no handler (logged), which the copy then reports.
+bool HandlerRefused() {
+    struct stat st{};
+    if (::lstat(kHandlerDir, &st) != 0) return false;
+    if (!orva::TrustedEntry(kHandlerDir, S_IFDIR)) return true;
+    if (::lstat(kHandlerScript, &st) != 0) return false;
+    return !orva::TrustedEntry(kHandlerScript, S_IFREG);
+}
+
 }  // namespace
 
 int UPDTPreHookFailoverPair() {
@@ -133,7 +148,8 @@ int UPDTPreHookFailoverPair() {
     }
 
     // Whatever sed's exit status, the handler is copied on.
-    if (OLIBCExec(kSed, "-i", kSedExpression, kHandlerScript, nullptr) == -1) {
+    const bool refused = HandlerRefused();
+    if (!refused && OLIBCExec(kSed, "-i", kSedExpression, kHandlerScript, nullptr) == -1) {
         OLIBC_LOG_ERR("Failed to sed file: %s", kHandlerScript);
         return -1;
     }
@@ -142,7 +158,8 @@ int UPDTPreHookFailoverPair() {
     // takes a password file only for a daemon.
     char target[1024] = {};
     Format(target, "root@%s::orvaha_root", remoteAddress);
-    if (OLIBCExecl(kRsync, OLIBC_PROC_EXEC_DEFAULT, "--port=874", "-ltsRcp",
+    if (refused ||
+        OLIBCExecl(kRsync, OLIBC_PROC_EXEC_DEFAULT, "--port=874", "-ltsRcp",
                    "--password-file=/usr/orva/orvaha/etc/confsync/rsync.pw", kHandlerScript, target,
                    static_cast<const char*>(nullptr)) != 0) {
         OLIBC_LOG_ERR("Failed to sync the updated handle ais file to remote");

@@ -1,6 +1,7 @@
 // The system-migration backup: the patch's system files and their checksum
 // lines are copied into "/tmpRoot/.orva/patch" on the system disk's root
 // partition, from where a system moved to other disks can be recovered.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "internal/shared_dir.h"
 #include "olibc_error.h"
 #include "olibc_proc.h"
 #include "orva_boot.h"
@@ -79,7 +81,12 @@ int BackupSteps(const UpdateContext* ctx, const char* destination, const char* c
         return -1;
     }
 
-    ::unlink(collection);
+    // Made anew here, so that the lines the shell appends below go into
+    // root's own file in the shared "/tmp", not through what was left there.
+    if (!orva::CreateSharedFile(collection, O_WRONLY, 0644)) {
+        OLIBC_LOG_ERR("failed to create %s [%m]", collection);
+        return -1;
+    }
     int lastStatus = -1;
     bool copyChecksums = true;
     for (uint32_t i = 0; i < count; ++i) {

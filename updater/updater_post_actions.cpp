@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "internal/scoped.h"
+#include "internal/shared_dir.h"
 #include "olibc_error.h"
 #include "olibc_file.h"
 #include "olibc_list.h"
@@ -45,17 +46,13 @@ constexpr const char kDumpScriptText[] =
     "${PGSQL_SCRIPT} stop \n";
 static_assert(sizeof(kDumpScriptText) - 1 == 431, "the dump script is 431 bytes");
 
-void RemoveDumpScript() { ::unlink(kDumpScript); }
+void RemoveDumpScript() { orva::RemoveEntry(kDumpScript); }
 
 // Writes the dump script afresh. The name lies in the shared "/tmp": a file
 // or link left there by someone else is removed first, never written
 // through, so what runs is exactly this text.
 bool WriteDumpScript() {
-    if (::unlink(kDumpScript) != 0 && errno != ENOENT) {
-        OLIBC_LOG_ERR("failed to create script for upgrading PostgreSQL [%m]");
-        return false;
-    }
-    orva::UniqueFd fd(::open(kDumpScript, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    orva::UniqueFd fd(orva::CreateSharedFile(kDumpScript, O_WRONLY, 0644));
     if (!fd) {
         OLIBC_LOG_ERR("failed to create script for upgrading PostgreSQL [%m]");
         return false;

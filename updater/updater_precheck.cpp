@@ -12,6 +12,7 @@
 
 #include "ccc.h"
 #include "internal/scoped.h"
+#include "internal/shared_dir.h"
 #include "olibc_error.h"
 #include "olibc_file.h"
 #include "olibc_list.h"
@@ -190,7 +191,7 @@ bool PairConflictBlocks(const char* strings) {
 
 // Blocking check: a system disaster recovery runs.
 bool DisasterRecoveryBlocks(const char* strings) {
-    if (!OLIBCIsSystemDRRunning() || ::access(kSkipDrCheck, F_OK) == 0) return false;
+    if (!OLIBCIsSystemDRRunning() || orva::TrustedEntry(kSkipDrCheck, 0)) return false;
     char text[512];
     UPDTPrecheckReadText(strings, "block_new_gxm_dr_desc", text, sizeof(text));
     char reason[512];
@@ -214,7 +215,7 @@ int CheckPackageSizeFullVolume() {
     char strings[1024];
     const int len = std::snprintf(strings, sizeof(strings), "%s/texts/%s/strings",
                                   ::dirname(program.get()), g_updateContext.language);
-    ::unlink(UPDT_PRECHECK_RESULT_FILE);
+    orva::RemoveEntry(UPDT_PRECHECK_RESULT_FILE);
     // A path cut to fit would name some other file.
     if (len < 0 || static_cast<size_t>(len) >= sizeof(strings) || !OLIBCFileExist(strings)) {
         OLIBC_LOG_ERR("Failed to get strings! %s" OLIBC_ERR_FMT, strings, OLIBC_ERR_ARGS);

@@ -5,10 +5,12 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include "internal/scoped.h"
+#include "internal/shared_dir.h"
 #include "olibc_error.h"
 #include "updater.h"
 
@@ -22,8 +24,18 @@ bool TryLock(FILE* fp) { return ::flock(fileno(fp), LOCK_EX | LOCK_NB) == 0; }
 }  // namespace
 
 int UPDTWriteStatusFile(const char* path, const char* text, int32_t wait) {
-    orva::UniqueFile fp(std::fopen(path, "r+"));
-    if (!fp) fp.reset(std::fopen(path, "w"));
+    // The status files lie in the shared "/tmp": a root file found there is
+    // written in place (also a FIFO of root's that a reader follows the
+    // records through), anything else is replaced by a new file.
+    orva::UniqueFile fp;
+    if (orva::InSharedDir(path)) {
+        orva::UniqueFd fd(orva::OpenSharedFile(path, O_RDWR, 0666, true));
+        if (fd) fp.reset(::fdopen(fd.get(), "r+"));
+        if (fp) fd.release();
+    } else {
+        fp.reset(std::fopen(path, "r+"));
+        if (!fp) fp.reset(std::fopen(path, "w"));
+    }
     if (!fp) return -1;
 
     bool locked = TryLock(fp.get());

@@ -76,10 +76,26 @@ bool WriteInstallFlag(char value) {
     return true;
 }
 
+// The set is the lock only when root owns it: one that another user made
+// for the key first could be held or raised by them at will.
+bool g_setRefused = false;
+
+bool RootOwnedSet(int semid) {
+    struct semid_ds ds{};
+    SemArg arg{};
+    arg.buf = &ds;
+    if (::semctl(semid, 0, IPC_STAT, arg) != 0) return true;  // the semop reports it
+    if (ds.sem_perm.uid == 0 && ds.sem_perm.cuid == 0) return true;
+    syslog(LOG_ERR, "semaphore set %d of the boot lock belongs to uid %u, not used\n", semid,
+           static_cast<unsigned>(ds.sem_perm.uid));
+    return false;
+}
+
 }  // namespace
 
 int ORVABootSemGet(int* semid) {
     if (semid == nullptr) return 0;
+    g_setRefused = false;
 
     int id = ::semget(kBootSemKey, 1, IPC_CREAT | IPC_EXCL | 0666);
     if (id >= 0) {
@@ -93,7 +109,8 @@ int ORVABootSemGet(int* semid) {
         // A failed lookup stores -1, and the semaphore operation that
         // follows fails on it.
         *semid = ::semget(kBootSemKey, 1, 0666);
-        return 1;
+        g_setRefused = *semid >= 0 && !RootOwnedSet(*semid);
+        return g_setRefused ? 0 : 1;
     }
     return 0;
 }
@@ -139,6 +156,8 @@ namespace orva {
 
 bool BootLockHeldHere() { return Mine().semaphore > 0; }
 
+bool BootLockSetRefused() { return g_setRefused; }
+
 void WithBootLockHeld(void (*fn)(const char*), const char* arg) {
     if (BootLockHeldHere()) {
         fn(arg);
@@ -146,7 +165,7 @@ void WithBootLockHeld(void (*fn)(const char*), const char* arg) {
     }
     // Without a set nobody can hold the lock, and none is made for this.
     int semid = ::semget(kBootSemKey, 1, 0666);
-    if (semid < 0 || !SemOp(semid, -1)) {
+    if (semid < 0 || !RootOwnedSet(semid) || !SemOp(semid, -1)) {
         fn(arg);
         return;
     }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <sys/mount.h>
 
+#include "internal/shared_dir.h"
 #include "olibc_error.h"
 #include "olibc_proc.h"
 #include "boot/boot_lock_internal.h"
@@ -22,15 +23,16 @@ int MountUnderLock(const char* device, const char* mountPoint, int flag) {
     std::snprintf(path, sizeof(path), "%s", device ? device : kBootPartition2);
 
     if (flag == 1) {
-        // A failed lock does not stop the mount; the unlock after it gives
-        // back only what the lock took.
-        ORVABootLock();
+        // A failed lock does not stop the mount, unless the lock's set is
+        // another user's; the unlock after it gives back only what the lock
+        // took.
+        if (ORVABootLock() == 0 && orva::BootLockSetRefused()) return -1;
         if (ORVABootDeviceMount(path, mountPoint) == 0) return 0;
         ORVABootUnlock();
         return -1;
     }
     if (orva::BootLockHeldHere()) {
-        ::umount(mountPoint);
+        ::umount2(mountPoint, UMOUNT_NOFOLLOW);
         ORVABootUnlock();
         return 0;
     }
@@ -38,13 +40,20 @@ int MountUnderLock(const char* device, const char* mountPoint, int flag) {
     // another writer while it holds the lock, or was left behind by one that
     // died. Waiting for the lock unmounts only the latter, and never pulls a
     // partition away from under a writer.
-    orva::WithBootLockHeld([](const char* point) { ::umount(point); }, mountPoint);
+    orva::WithBootLockHeld([](const char* point) { ::umount2(point, UMOUNT_NOFOLLOW); },
+                           mountPoint);
     return 0;
 }
 
 }  // namespace
 
 int ORVABootDeviceMount(const char* device, const char* mountPoint) {
+    // A mount point in the shared "/tmp" is used only as root's own
+    // directory; whatever else is found at its name is replaced first.
+    if (orva::InSharedDir(mountPoint) && orva::PrepareSharedDir(mountPoint, 0755) != 0) {
+        ORVA_BOOT_LOG_ERR("failed to mkdir.");
+        return -1;
+    }
     if (OLIBCExec("/bin/mkdir", "-p", mountPoint, nullptr, nullptr) != 0) {
         ORVA_BOOT_LOG_ERR("failed to mkdir.");
         return -1;

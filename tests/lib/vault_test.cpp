@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -27,6 +28,20 @@
 #endif
 
 namespace {
+bool FailThisSync(int fd);
+}  // namespace
+
+// The library's fsync calls land here in this test program; a directory
+// sync fails while a test asks for it.
+extern "C" int fsync(int fd) {
+    if (FailThisSync(fd)) {
+        errno = EIO;
+        return -1;
+    }
+    return static_cast<int>(::syscall(SYS_fsync, fd));
+}
+
+namespace {
 
 using orva::test::Blake2b;
 using orva::test::Bytes;
@@ -35,6 +50,9 @@ using orva::test::VaultIdentity;
 using DigestFn = bool (*)(uint8_t*, size_t);
 
 constexpr int kLeaked = 99;
+
+// Set in a child to make every fsync of a directory fail (see fsync below).
+bool g_failDirectorySync = false;
 
 // Records received since the last call, in order.
 class NewRecords {
@@ -618,6 +636,57 @@ TEST_F(VaultFile, FlushKeepsAnExistingVaultsModeAndGivesANewOne0400) {
                       struct stat st{};
                       if (::stat(ORVA_VAULT_PATH, &st) != 0) return 2;
                       return (st.st_mode & 07777) == c.expected ? 0 : 3;
+                  }));
+        EXPECT_EQ(a.ReadBootFile(2, "Sone.9"), CurrentVault(contents));
+        EXPECT_EQ(Texts(records.Take(a)), "");
+    }
+}
+
+bool FailThisSync(int fd) {
+    struct stat st{};
+    return g_failDirectorySync && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Once the new vault has taken the old one's name, a directory sync that
+// fails is logged but the flush has happened: its caller goes on as after
+// one (the key hook then removes the library copies).
+TEST_F(VaultFile, FailedDirectorySyncAfterTheRenameIsNoFailedFlush) {
+    const Bytes contents = orva::test::SampleContents('d');
+    a.WriteBootFile(2, "Sone.9", LegacyVault(orva::test::SampleContents()));
+    EXPECT_EQ(0, InAppliance(a, [&] {
+                  g_failDirectorySync = true;
+                  const bool flushed = PKIVaultFlush(reinterpret_cast<const uint8_t*>(contents.data()), 496);
+                  g_failDirectorySync = false;
+                  return flushed ? 0 : 1;
+              }));
+    EXPECT_EQ(a.ReadBootFile(2, "Sone.9"), CurrentVault(contents));
+    const std::string logged = Texts(records.Take(a));
+    EXPECT_NE(logged.find("vault flushed, but its directory was not synced, Input/output error"),
+              std::string::npos)
+        << logged;
+}
+
+// The new vault takes the old one's owner and group with its mode, also
+// when the mode carries bits that a change of owner clears.
+TEST_F(VaultFile, FlushKeepsAnExistingVaultsOwnerAndGroup) {
+    const Bytes contents = orva::test::SampleContents('o');
+    const struct {
+        uid_t uid;
+        gid_t gid;
+        mode_t mode;
+    } cases[] = {{1000, 1000, 0440}, {0, 27, 0640}, {1000, 0, 02750}};
+    for (auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.uid) + ":" + std::to_string(c.gid));
+        a.WriteBootFile(2, "Sone.9", LegacyVault(orva::test::SampleContents()));
+        EXPECT_EQ(0, InAppliance(a, [&] {
+                      if (::chown(ORVA_VAULT_PATH, c.uid, c.gid) != 0 ||
+                          ::chmod(ORVA_VAULT_PATH, c.mode) != 0)
+                          return 1;
+                      if (!PKIVaultFlush(reinterpret_cast<const uint8_t*>(contents.data()), 496)) return 2;
+                      struct stat st{};
+                      if (::stat(ORVA_VAULT_PATH, &st) != 0) return 3;
+                      if (st.st_uid != c.uid || st.st_gid != c.gid) return 4;
+                      return (st.st_mode & 07777) == c.mode ? 0 : 5;
                   }));
         EXPECT_EQ(a.ReadBootFile(2, "Sone.9"), CurrentVault(contents));
         EXPECT_EQ(Texts(records.Take(a)), "");

@@ -254,6 +254,38 @@ TEST_F(Ccc, SystemBuildReadFailures) {
     EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "error parameter"), 4) << Join(msgs);
 }
 
+// The override files lie in "/tmp": made by a local user they change no
+// verdict (the user's threshold is not taken, the user's force marker does
+// not make the version incompatible).
+TEST_F(Ccc, OverridesOfAnotherUserChangeNoVerdict) {
+    SetVersion(23526, "0");
+    ASSERT_EQ(a.CallAsUser([] {
+                  const int fd = ::open(CCC_COMPATIBLE_OVERRIDE, O_WRONLY | O_CREAT | O_EXCL, 0644);
+                  if (fd < 0) return 1;
+                  const char text[] = "vernum_compatible=23000\ncritnum_compatible=0\n";
+                  const bool ok = ::write(fd, text, sizeof(text) - 1) == static_cast<ssize_t>(sizeof(text) - 1);
+                  ::close(fd);
+                  return ok ? 0 : 2;
+              }),
+              0);
+    EXPECT_EQ(a.Call([] { return CCCCheckVersionCompatible(); }), 2);
+    EXPECT_FALSE(Contains(NewMessages(), "use compatibility.record.overwrite.qc 23000:0"));
+
+    SetVersion(23527, "0");
+    Answer(CCC_TOOL, "--cluster-size", "2");
+    Answer(CCC_TOOL, "--is-all-vm-stop-in-cluster", "2");
+    ASSERT_EQ(a.CallAsUser([] {
+                  const int fd = ::open(CCC_FORCE_INCOMPATIBLE, O_WRONLY | O_CREAT | O_EXCL, 0644);
+                  return fd < 0 ? 1 : (::close(fd), 0);
+              }),
+              0);
+    EXPECT_EQ(a.Call([] { return CCCUpgradeHardCheck() & 0xFF; }), 0);
+    // Root's own marker forces the verdict.
+    a.Unlink(CCC_FORCE_INCOMPATIBLE);
+    a.WriteFile(CCC_FORCE_INCOMPATIBLE, "");
+    EXPECT_EQ(a.Call([] { return CCCUpgradeHardCheck() & 0xFF; }), 2);
+}
+
 // One situation of the cluster and what each check makes of it.
 struct Situation {
     const char* name;

@@ -1,9 +1,12 @@
 // The updater program run end to end in the appliance sandbox: start
 // records, usage, option errors and the modes the entry decides by itself.
 #include <syslog.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -162,6 +165,38 @@ TEST(UpdaterEntry, ModeChoiceFollowsItsOrder) {
         EXPECT_EQ(HasRecord(appliance, "updater.cpp", "fail to mount root partition at /tmpRoot"),
                   c.exitCode == 5);
     }
+}
+
+// What the program inherits from whoever starts it does not steer it: an
+// ignored SIGCHLD (which would make every wait for a child report success)
+// and the environment (PATH, other variables) of the starter. A failing hard
+// pre-hook still stops the run, and the programs it runs see the fixed PATH
+// and none of the starter's variables.
+TEST(UpdaterEntry, InheritedSignalAndEnvironmentDoNotSteerTheRun) {
+    sandbox::Appliance a;
+    a.WriteKeyValues("/etc.defaults/VERSION", {{"buildnumber", "64570"}});
+    a.WriteFile("/tmp/.ha.running", "");
+    a.WriteFile("/tmp/ha_role_active", "");
+    a.WriteFile("/var/packages/FailoverPair/INFO", "package=\"FailoverPair\"\n");
+    // The pair tool records its environment and answers nothing: the
+    // failover pair hook fails.
+    a.InstallScript("/usr/orva/orvaha/sbin/orvaha", "#!/bin/sh\nenv > /run/pair-tool.env\nexit 1\n");
+    a.MakeDir("/tmp/evil");
+    const std::string updater = a.HostProgram(kUpdater);
+    const int code = a.Call([&] {
+        ::signal(SIGCHLD, SIG_IGN);
+        ::setenv("PATH", "/tmp/evil:/usr/bin:/bin", 1);
+        ::setenv("STARTER_ONLY", "1", 1);
+        ::execl(updater.c_str(), updater.c_str(), "-k", "pre", static_cast<char*>(nullptr));
+        return 127;
+    });
+    EXPECT_EQ(code, 255);
+    EXPECT_TRUE(HasRecord(a, "updater_hook_run.cpp",
+                          "upgrade flow is interruptted by hard type pre-hook, err=255"));
+    const std::string env = a.ReadFile("/run/pair-tool.env");
+    EXPECT_NE(env.find("PATH=/usr/sbin:/usr/bin:/sbin:/bin\n"), std::string::npos) << env;
+    EXPECT_EQ(env.find("/tmp/evil"), std::string::npos) << env;
+    EXPECT_EQ(env.find("STARTER_ONLY"), std::string::npos) << env;
 }
 
 }  // namespace

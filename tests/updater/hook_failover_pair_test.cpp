@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -414,6 +415,42 @@ TEST(FailoverPairHook, CopyToThePartnerMustSucceed) {
         EXPECT_FALSE(n.a.Exists(kPartnerHandler)) << c.name;
         EXPECT_TRUE(n.CrmNodeCalls().empty()) << c.name;
         EXPECT_EQ(n.PairToolOptions(), kAllQueries) << c.name;
+    }
+}
+
+// The handler lies in "/tmp": a handler directory or script of another user
+// is neither edited by root nor sent to the partner (where it would run as
+// root); the hook fails as it does without a handler.
+TEST(FailoverPairHook, HandlerOfAnotherUserIsNeitherEditedNorSent) {
+    struct Case {
+        const char* name;
+        bool userDirectory;
+    } cases[] = {{"directory of a local user", true}, {"script of a local user", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PairNode n;
+        n.StartPartner();
+        if (c.userDirectory) {
+            n.a.Remove("/tmp/ha");
+            ASSERT_EQ(n.a.CallAsUser([] {
+                          if (::mkdir("/tmp/ha", 0755) != 0) return 1;
+                          const int fd = ::open(kHandler, O_WRONLY | O_CREAT | O_EXCL, 0755);
+                          if (fd < 0) return 2;
+                          const size_t len = std::strlen(kHandlerBefore);
+                          const bool ok = ::write(fd, kHandlerBefore, len) == static_cast<ssize_t>(len);
+                          ::close(fd);
+                          return ok ? 0 : 3;
+                      }),
+                      0);
+        } else {
+            ASSERT_EQ(n.a.Call([] { return ::chown(kHandler, Appliance::kLocalUser, Appliance::kLocalUser); }), 0);
+        }
+        EXPECT_EQ(n.RunHook(), 200);
+        EXPECT_EQ(n.HookMessages(),
+                  std::vector<std::string>{"Failed to sync the updated handle ais file to remote"});
+        EXPECT_EQ(n.a.ReadFile(kHandler), kHandlerBefore);
+        EXPECT_FALSE(n.a.Exists(kPartnerHandler));
+        EXPECT_TRUE(n.CrmNodeCalls().empty());
     }
 }
 

@@ -1,7 +1,10 @@
 // The precheck mode (-p) of the updater program, run end to end in the
 // appliance sandbox from an unpacked patch directory that carries the
 // program and its strings files.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -141,6 +144,34 @@ TEST_F(PrecheckMode, PassiveNodeOfAPairLeavesTheAnswerAlone) {
     r = Run({"-p"});
     EXPECT_EQ(r.exit_code, 62);
     EXPECT_EQ(Result(), Answer("no", "Disaster recovery runs.<br>"));
+}
+
+// Markers a local user made in "/tmp" decide nothing (a pair-running marker
+// would make this node a passive one and silence every check), and the
+// answer is never written through a link found at its name.
+TEST_F(PrecheckMode, WhatALocalUserPlantsInTmpDecidesNothing) {
+    SetDisasterRecovery(true);
+    a.WriteFile("/etc/root-owned", "root's own\n");
+    a.Unlink(kResult);
+    ASSERT_EQ(a.CallAsUser([] {
+                  for (const char* marker : {"/tmp/.ha.running", "/tmp/.skip_dr_upgrade_check",
+                                             "/tmp/.systemdr.not.running"}) {
+                      const int fd = ::open(marker, O_WRONLY | O_CREAT | O_EXCL, 0644);
+                      if (fd < 0) return 1;
+                      ::close(fd);
+                  }
+                  return ::symlink("/etc/root-owned", kResult) == 0 ? 0 : 2;
+              }),
+              0);
+    sandbox::Result r = Run({"-p"});
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.exit_code, 62) << r.err;
+    EXPECT_EQ(Result(), Answer("no", "Disaster recovery runs.<br>"));
+    EXPECT_EQ(a.ReadFile("/etc/root-owned"), "root's own\n");
+    struct stat st{};
+    ASSERT_EQ(::lstat(a.HostPath(kResult).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u);
 }
 
 class PrecheckModeNetworkInstall : public PrecheckMode {

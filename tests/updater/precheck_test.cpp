@@ -948,6 +948,9 @@ TEST(PrecheckFormatText, OneStringArgumentAndNothingElse) {
         {"%d %n %p %s", "x", 64, "%d %n %p x"},
         {"trailing %", "x", 64, "trailing %"},
         {"%%s %s", "x", 64, "%s x"},
+        // Width and precision forms are not the argument: they stay text.
+        {"[%-20s]", "x", 64, "[%-20s]"},
+        {"[%.40s] %s", "x", 64, "[%.40s] x"},
         {"cut %s here", "argument", 10, "cut argum"},
         {"abc", "x", 1, ""},
         {"%s", "", 64, ""},

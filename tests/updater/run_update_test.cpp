@@ -2,10 +2,14 @@
 // sample patch on a real data volume, run in the appliance sandbox with
 // loop-device boot partitions that hold the current images and a system disk
 // for the migration backup. Every progress record is recorded in order.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <utility>
@@ -233,6 +237,59 @@ TEST(RunUpdate, CompletedUpdateWritesEveryRecordInstallsTheImagesAndStagesThePay
         EXPECT_EQ(std::count(log.begin(), log.end(), kSuccessLine), 1);
         t.ExpectClean();
     }
+}
+
+// A local user planted links at the fixed names in "/tmp" before the run
+// (to files of root's, to a directory of root's, dangling ones) and a FIFO,
+// and keeps planting them while the update removes and makes its files
+// anew: the update completes, no file of root's changes, nothing is made
+// through a link and the boot partition is mounted only at "/tmp/bootmnt".
+TEST(RunUpdate, WhatALocalUserPlantsInTmpIsNeverWrittenThrough) {
+    Bench t;
+    t.Prepare();
+    const std::string own = "root's own\n";
+    for (const char* f : {"/etc/root-a", "/etc/root-b", "/etc/root-c"}) t.a.WriteFile(f, own);
+    t.a.MakeDir("/etc/elsewhere");
+    const std::vector<std::pair<std::string, std::string>> links = {
+        {"/tmp/update.progress", "/etc/root-a"},
+        {"/tmp/update.message", "/etc/made-message"},
+        {"/tmp/cksum.tmp", "/etc/root-b"},
+        {"/tmp/checksum.orva.tmp", "/etc/made-collection"},
+        {"/tmp/checksum.orva.recover", "/etc/root-c"},
+        {"/tmp/bootmnt", "/etc/elsewhere"},
+        {"/tmp/.not.dualhead", "/etc/made-marker"},
+    };
+    // Each name that is free at the moment gets its link.
+    auto plant = [&] {
+        return t.a.CallAsUser([&] {
+            for (const auto& [path, target] : links) ::symlink(target.c_str(), path.c_str());
+            ::mkfifo("/tmp/.@DDPGDUMP.sh", 0666);
+            return 0;
+        });
+    };
+    ASSERT_EQ(plant(), 0);
+    ASSERT_EQ(t.a.ReadFile("/tmp/cksum.tmp"), own);
+
+    sandbox::RunOptions opts;
+    opts.timeout = std::chrono::seconds(240);
+    opts.poll = [&] { plant(); };
+    const sandbox::Result r = t.a.Run({t.patchDir_ + "/updater"}, opts);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+
+    for (const char* f : {"/etc/root-a", "/etc/root-b", "/etc/root-c"}) EXPECT_EQ(t.a.ReadFile(f), own) << f;
+    for (const char* f : {"/etc/made-message", "/etc/made-collection", "/etc/made-marker"})
+        EXPECT_FALSE(t.a.Exists(f)) << f;
+    EXPECT_EQ(t.a.Run({"/bin/ls", "-A", "/etc/elsewhere"}).out, "");
+    struct stat st{};
+    ASSERT_EQ(::lstat(t.a.HostPath("/tmp/update.progress").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(t.a.ReadFile("/tmp/update.progress").substr(0, 4), "R:0:");
+    t.ExpectNewImages();
+    const auto log = t.UpdateLog();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), kSuccessLine);
+    t.ExpectClean();
 }
 
 // The obsolete package goes before anything else touches the partition;

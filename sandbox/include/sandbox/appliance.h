@@ -200,6 +200,12 @@ public:
     // Runs fn in a child inside the appliance; its return value is the exit
     // code; a signal gives 128 + signal.
     int Call(const std::function<int()>& fn);
+    // As Call, but fn runs as an unprivileged local user of the appliance:
+    // uid and gid (no supplementary groups), without any capability and with
+    // no_new_privs set. 125 when the switch of user failed.
+    static constexpr uid_t kLocalUser = 1000;
+    int CallAsUser(const std::function<int()>& fn, uid_t uid = kLocalUser,
+                   gid_t gid = kLocalUser);
 
     // Kernel entries under "/proc/sys/kernel". orva_hw_version, orva_serial,
     // orva_internal_netif_num and orva_mac_addresses are plain files;
