@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "check.h"
+#include "interrupt.h"
 #include "internal/scoped.h"
 #include "orva_checksum.h"
 #include "version_record.h"
@@ -114,6 +115,10 @@ bool CopyIn(const std::string& source, int dirfd, const std::string& dirPath, co
     }
     std::vector<char> buf(1 << 16);
     for (;;) {
+        if (Interrupted()) {
+            *error = "interrupted";
+            return false;
+        }
         ssize_t n = ::read(in.get(), buf.data(), buf.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
@@ -307,6 +312,10 @@ bool BuildPatch(const BuildOptions& options, std::string* error) {
         return false;
     names.push_back("hda1.tgz");
 
+    if (Interrupted()) {
+        *error = "interrupted";
+        return false;
+    }
     if (!CopyIn(options.updater, scratch.fd(), scratch.path(), "updater", 0755, error)) return false;
     names.push_back("updater");
 
@@ -328,6 +337,10 @@ bool BuildPatch(const BuildOptions& options, std::string* error) {
     std::string why;
     if (!CheckPatch(scratch.path(), &files, &why)) {
         *error = "the patch built does not verify: " + why;
+        return false;
+    }
+    if (Interrupted()) {
+        *error = "interrupted";
         return false;
     }
     if (!MoveIntoPlace(scratch.path(), options.out, error)) return false;

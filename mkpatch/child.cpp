@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "interrupt.h"
+
 extern char** environ;
 
 namespace mkpatch {
@@ -68,9 +70,19 @@ bool Child::Wait(std::string* error) {
     }
     int status = 0;
     pid_t r;
+    bool killed = false;
     while ((r = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+        // An interrupted build does not wait for its children's work.
+        if (Interrupted() && !killed) {
+            ::kill(pid_, SIGKILL);
+            killed = true;
+        }
     }
     pid_ = -1;
+    if (killed) {
+        *error = "interrupted";
+        return false;
+    }
     if (r < 0) {
         *error = "cannot wait for " + name_ + ": " + std::strerror(errno);
         return false;

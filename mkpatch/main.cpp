@@ -13,6 +13,7 @@
 
 #include "build.h"
 #include "check.h"
+#include "interrupt.h"
 
 namespace {
 
@@ -141,6 +142,7 @@ int main(int argc, char** argv) {
                           : build.out.empty()       ? "--out"
                                                     : nullptr;
     if (missing != nullptr) return UsageError(std::string(missing) + " is missing");
+    mkpatch::CatchInterrupts();
     if (!mkpatch::BuildPatch(build, &error)) {
         std::fprintf(stderr, "mkpatch: %s\n", error.c_str());
         return kExitFailed;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "child.h"
+#include "interrupt.h"
 #include "internal/scoped.h"
 
 namespace mkpatch {
@@ -84,6 +85,11 @@ bool FromFolder(const std::string& source, int out, const Compression& compressi
     bool pumped = true;
     std::string pumpError;
     for (;;) {
+        if (Interrupted()) {
+            pumped = false;
+            pumpError = "interrupted";
+            break;
+        }
         ssize_t n = ::read(tarRead.get(), buf.data(), buf.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
@@ -95,7 +101,7 @@ bool FromFolder(const std::string& source, int out, const Compression& compressi
         total += n;
         for (ssize_t done = 0; done < n;) {
             ssize_t w = ::write(xzWrite.get(), buf.data() + done, static_cast<size_t>(n - done));
-            if (w < 0 && errno == EINTR) continue;
+            if (w < 0 && errno == EINTR && !Interrupted()) continue;
             if (w < 0) {
                 pumped = false;
                 pumpError = std::string("writing to xz: ") + std::strerror(errno);
@@ -107,6 +113,10 @@ bool FromFolder(const std::string& source, int out, const Compression& compressi
     }
     tarRead.reset();
     xzWrite.reset();
+    if (Interrupted()) {
+        *error = "interrupted";
+        return false;  // the children are killed and reaped by their owners
+    }
     std::string tarError, xzError;
     const bool tarOk = tar.Wait(&tarError);
     const bool xzOk = xz.Wait(&xzError);

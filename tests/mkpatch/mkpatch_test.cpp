@@ -297,4 +297,20 @@ TEST_F(Mkpatch, BadInputIsRefusedAndLeavesNoPatchFolder) {
     }
 }
 
+TEST_F(Mkpatch, InterruptedBuildLeavesNothing) {
+    // An xz that hangs until it is killed, after saying it started.
+    a.WriteFile("/srv/slowbin/xz", "#!/bin/sh\n: > /tmp/xz-started\nexec sleep 60\n", 0755);
+    a.MakeDir("/srv/out");
+    std::string command = "PATH=/srv/slowbin:/usr/bin:/bin";
+    for (const std::string& arg : BuildArgs("/srv/out/patch")) command += " '" + arg + "'";
+    command += " & pid=$!; while [ ! -e /tmp/xz-started ]; do sleep 0.05; done; "
+               "kill -TERM $pid; wait $pid; echo \"exit $?\"";
+    sandbox::Result r = a.Run({"/bin/sh", "-c", command});
+    EXPECT_EQ(r.out, "exit 1\n") << r.err;
+    EXPECT_NE(r.err.find(": interrupted\n"), std::string::npos) << r.err;
+    EXPECT_EQ(a.Run({"/bin/ls", "-A", "/srv/out"}).out, "");
+    // The hanging xz went with the build.
+    EXPECT_EQ(a.Run({"/bin/sh", "-c", "cat /proc/[0-9]*/comm 2>/dev/null | grep -cx sleep"}).out, "0\n");
+}
+
 }  // namespace
