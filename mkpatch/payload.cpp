@@ -120,12 +120,14 @@ bool FromFolder(const std::string& source, int out, const Compression& compressi
     std::string tarError, xzError;
     const bool tarOk = tar.Wait(&tarError);
     const bool xzOk = xz.Wait(&xzError);
-    if (!tarOk) {
-        *error = "payload " + source + ": " + tarError;
-        return false;
-    }
+    // An xz that ends early takes tar down with a broken pipe: its own
+    // failure is the one to tell.
     if (!xzOk) {
         *error = "compressing the payload: " + xzError;
+        return false;
+    }
+    if (!tarOk) {
+        *error = "payload " + source + ": " + tarError;
         return false;
     }
     if (!pumped) {

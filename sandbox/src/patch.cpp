@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -171,15 +172,20 @@ std::string Appliance::BuildPatch(const PatchSpec& spec, std::vector<ChecksumLin
             long long offset = size > 0 ? static_cast<long long>(rng() % static_cast<unsigned long long>(size)) : 0;
             char formatted[ORVA_CKSUM_LINE_MAX + 1];
             int rc = ORVABootChecksumLineAt(patch.get(), name.c_str(), offset, formatted, sizeof(formatted));
+            // The name goes in as given (tests give names with blanks); the
+            // numbers around it are read back.
             ORVAChecksumLine fields{};
             if (rc != ORVA_CKSUM_OK || !ORVABootChecksumParseLine(formatted, &fields))
                 internal::Fail("checksum line of " + at(name) + ": result " + std::to_string(rc));
             ChecksumLine line;
             line.crc = fields.crc;
             line.size = ORVABootChecksumNumber(fields.size);
-            line.name = fields.name;
-            line.position = ORVABootChecksumNumber(fields.position);
-            line.sample_sum = ORVABootChecksumNumber(fields.sum);
+            line.name = name;
+            const std::string made = formatted;
+            const size_t tail = line.crc.size() + 1 + std::string(fields.size).size() + 1 + name.size() + 1;
+            if (made.size() <= tail ||
+                std::sscanf(made.c_str() + tail, "%lld %lld", &line.position, &line.sample_sum) != 2)
+                internal::Fail("checksum line of " + at(name) + ": " + made);
             if (name == spec.bad_crc) line.crc = std::to_string(std::stoull(line.crc) ^ 1u);
             if (name == spec.bad_size) line.size += 1;
             if (name == spec.bad_sample) line.sample_sum += 1;
