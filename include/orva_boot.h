@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "orva_checksum.h"
+
 // One row of the boot file table.
 struct ORVABootFile {
     const char* name;       // name on the boot partition and in the backup folder
@@ -92,24 +94,8 @@ int ORVABootInstallPatch(const ORVABootFile* rows, int32_t count, int32_t smallU
 // Puts the backed-up files back (every row is tried). 0, or -1.
 int ORVABootRestorePatch(const ORVABootFile* rows, int32_t count);
 
-// Result codes of the checksum operations.
-enum : int {
-    ORVA_CKSUM_OK = 0,
-    ORVA_CKSUM_OPEN = 0x0900,        // a file cannot be opened for reading
-    ORVA_CKSUM_SHORT_READ = 0x0A00,  // fewer sample bytes than asked for
-    ORVA_CKSUM_WRITE = 0x0B00,       // the cksum output cannot be written
-    ORVA_CKSUM_SEEK = 0x2600,        // seeking to the sample offset failed
-    ORVA_CKSUM_STAT = 0x2700,        // a listed file is missing or cannot be examined
-    ORVA_CKSUM_NO_DIR = 0x3100,      // no directory given
-    ORVA_CKSUM_POSITION = 0x3200,    // a position key smaller than the file size
-    ORVA_CKSUM_MISMATCH = 0x3800,    // malformed line, bad trailer, no data, any mismatch
-    ORVA_CKSUM_SYSCALL = 0x8100,     // temporary file or cksum run failed
-};
-
+// Result codes, the line format and the sample: orva_checksum.h.
 // Verifies dir against dir/"checksum.orva". 0 or a result code.
 int ORVABootChecksumVerify(const char* dir);
-// Takes the four-byte sample of path (not following a link). *position: the
-// position key, or negative for a random offset; on return the offset used.
-int ORVABootChecksumSample(const char* path, int64_t* position, int64_t* sum, int64_t* size);
 // Compares the first two fields of "/tmp/cksum.tmp" with crc and size.
 int ORVABootChecksumCompareTemp(const char* crc, const char* size);

@@ -89,10 +89,10 @@ int WriteRecord(const char* path, const char* dir, const char* name) {
         OLIBC_LOG_ERR("Failed to open file %s", recordPath);
         return 0;
     }
-    const long position_key = static_cast<long>(size + position);
-    const long sample = static_cast<long>(sum);
-    const int expected = std::snprintf(nullptr, 0, "%s %ld %ld\n", line, position_key, sample);
-    const int written = std::fprintf(record.get(), "%s %ld %ld\n", line, position_key, sample);
+    // The cksum line and two 64-bit numbers always fit.
+    char text[kBufferSize + 64];
+    const int expected = ORVABootChecksumFormat(text, sizeof(text), line, size + position, sum);
+    const int written = std::fputs(text, record.get()) >= 0 ? expected : -1;
     // Buffered bytes reach the file only when it is closed: a full volume
     // shows there. An incomplete record is no record.
     if (written != expected || record.close() != 0) {

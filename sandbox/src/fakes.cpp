@@ -11,8 +11,8 @@
 #include "impl.h"
 #include "internal.h"
 
-#ifndef SANDBOX_FAKES_DIR
-#error "SANDBOX_FAKES_DIR must name the directory of the fake tool scripts"
+#if !defined(SANDBOX_FAKES_DIR) || !defined(SANDBOX_INSTALLED_FAKES_DIR)
+#error "SANDBOX_FAKES_DIR and SANDBOX_INSTALLED_FAKES_DIR must name the folders of the fake tool scripts"
 #endif
 
 namespace sandbox {
@@ -30,7 +30,22 @@ std::string StateDir(std::string_view tool) { return std::string(internal::kTool
 
 }  // namespace
 
-std::string FakesDir() { return SANDBOX_FAKES_DIR; }
+std::string FakesDir() {
+    // An installed program finds the scripts in its data folder beside its
+    // own folder; one in the build tree uses the sources' folder.
+    static const std::string dir = [] {
+        char exe[4096];
+        ssize_t n = ::readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+        if (n > 0) {
+            exe[n] = '\0';
+            std::string installed = std::string(exe);
+            installed = installed.substr(0, installed.rfind('/') + 1) + SANDBOX_INSTALLED_FAKES_DIR;
+            if (::access((installed + "/fake-lib.sh").c_str(), R_OK) == 0) return installed;
+        }
+        return std::string(SANDBOX_FAKES_DIR);
+    }();
+    return dir;
+}
 
 void Appliance::InstallScript(std::string_view path, std::string_view script_text) {
     // The tool being replaced is kept aside for fakes that hand work over

@@ -7,12 +7,15 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "impl.h"
 #include "internal.h"
+#include "internal/scoped.h"
+#include "orva_checksum.h"
 
 namespace sandbox {
 namespace {
@@ -155,20 +158,34 @@ std::string Appliance::BuildPatch(const PatchSpec& spec, std::vector<ChecksumLin
 
     std::vector<ChecksumLine> lines;
     if (spec.write_checksum) {
+        // Lines are made by the checksum code that the updater and mkpatch
+        // share; MakeChecksumLine stays the harness's own computation.
+        orva::UniqueFd patch(impl_->Open(dir, O_PATH | O_DIRECTORY));
+        if (!patch) internal::FailErrno("open " + dir);
         std::mt19937 rng(spec.seed);
         const std::vector<std::string>& names = spec.checksum_names.empty() ? images : spec.checksum_names;
         std::string text;
         long long total_size = 0, total_pos = 0, total_sum = 0;
         for (const auto& name : names) {
-            long long size = 0;
-            if (Exists(at(name))) {
-                int fd = impl_->Open(at(name), O_PATH | O_NOFOLLOW);
-                struct stat st {};
-                if (fd >= 0 && ::fstat(fd, &st) == 0) size = st.st_size;
-                if (fd >= 0) ::close(fd);
-            }
+            struct stat st {};
+            long long size = ::fstatat(patch.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? st.st_size : 0;
             long long offset = size > 0 ? static_cast<long long>(rng() % static_cast<unsigned long long>(size)) : 0;
-            ChecksumLine line = MakeChecksumLine(at(name), offset);
+            char formatted[ORVA_CKSUM_LINE_MAX + 1];
+            int rc = ORVABootChecksumLineAt(patch.get(), name.c_str(), offset, formatted, sizeof(formatted));
+            // The name goes in as given (tests give names with blanks); the
+            // numbers around it are read back.
+            ORVAChecksumLine fields{};
+            if (rc != ORVA_CKSUM_OK || !ORVABootChecksumParseLine(formatted, &fields))
+                internal::Fail("checksum line of " + at(name) + ": result " + std::to_string(rc));
+            ChecksumLine line;
+            line.crc = fields.crc;
+            line.size = ORVABootChecksumNumber(fields.size);
+            line.name = name;
+            const std::string made = formatted;
+            const size_t tail = line.crc.size() + 1 + std::string(fields.size).size() + 1 + name.size() + 1;
+            if (made.size() <= tail ||
+                std::sscanf(made.c_str() + tail, "%lld %lld", &line.position, &line.sample_sum) != 2)
+                internal::Fail("checksum line of " + at(name) + ": " + made);
             if (name == spec.bad_crc) line.crc = std::to_string(std::stoull(line.crc) ^ 1u);
             if (name == spec.bad_size) line.size += 1;
             if (name == spec.bad_sample) line.sample_sum += 1;

@@ -1,0 +1,353 @@
+// Building a patch folder in a scratch folder beside the target; the
+// scratch folder is removed on every failure and renamed into place (never
+// over an existing folder) on success.
+#include "build.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <set>
+#include <vector>
+
+#include "check.h"
+#include "interrupt.h"
+#include "internal/scoped.h"
+#include "orva_checksum.h"
+#include "version_record.h"
+
+namespace mkpatch {
+namespace {
+
+// Boot images of the patch, by their names in the patch folder.
+struct Image {
+    const char* name;
+    bool required;
+};
+const Image kImages[] = {
+    {"zImage", true},
+    {"rd.gz", true},
+    {"vender", false},
+    {"grub_cksum.orva", true},
+};
+
+std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+// A scratch folder holding plain files only; removed unless kept.
+class ScratchDir {
+public:
+    ~ScratchDir() {
+        if (path_.empty() || kept_) return;
+        if (orva::UniqueDir dir{::opendir(path_.c_str())}) {
+            std::vector<std::string> names;
+            while (struct dirent* e = ::readdir(dir.get()))
+                if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                    names.push_back(e->d_name);
+            for (const auto& n : names) ::unlinkat(::dirfd(dir.get()), n.c_str(), 0);
+        }
+        ::rmdir(path_.c_str());
+    }
+    bool Create(const std::string& pattern, std::string* error) {
+        std::vector<char> buf(pattern.begin(), pattern.end());
+        buf.push_back('\0');
+        if (::mkdtemp(buf.data()) == nullptr) {
+            *error = Errno("cannot create a scratch folder " + pattern);
+            return false;
+        }
+        path_ = buf.data();
+        fd_.reset(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!fd_) {
+            *error = Errno(path_);
+            return false;
+        }
+        return true;
+    }
+    void Keep() { kept_ = true; }
+    const std::string& path() const { return path_; }
+    int fd() const { return fd_.get(); }
+    std::string At(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+    orva::UniqueFd fd_;
+    bool kept_ = false;
+};
+
+bool WriteAll(int fd, const char* data, size_t len) {
+    while (len > 0) {
+        ssize_t n = ::write(fd, data, len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool WriteNew(int dirfd, const std::string& dirPath, const char* name, const std::string& text,
+              std::string* error) {
+    orva::UniqueFd fd(::openat(dirfd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd || !WriteAll(fd.get(), text.data(), text.size()) || ::fsync(fd.get()) != 0) {
+        *error = Errno(dirPath + "/" + name);
+        return false;
+    }
+    return true;
+}
+
+bool CopyIn(const std::string& source, int dirfd, const std::string& dirPath, const char* name,
+            mode_t mode, std::string* error) {
+    orva::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in) {
+        *error = Errno(source);
+        return false;
+    }
+    orva::UniqueFd out(::openat(dirfd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!out || ::fchmod(out.get(), mode) != 0) {
+        *error = Errno(dirPath + "/" + name);
+        return false;
+    }
+    std::vector<char> buf(1 << 16);
+    for (;;) {
+        if (Interrupted()) {
+            *error = "interrupted";
+            return false;
+        }
+        ssize_t n = ::read(in.get(), buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            *error = Errno(source);
+            return false;
+        }
+        if (n == 0) break;
+        if (!WriteAll(out.get(), buf.data(), static_cast<size_t>(n))) {
+            *error = Errno(dirPath + "/" + name);
+            return false;
+        }
+    }
+    if (::fsync(out.get()) != 0) {
+        *error = Errno(dirPath + "/" + name);
+        return false;
+    }
+    return true;
+}
+
+// A readable regular file (links followed).
+bool CheckInputFile(const std::string& what, const std::string& path, std::string* error) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        *error = Errno(what + " " + path);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        *error = what + " " + path + ": not a regular file";
+        return false;
+    }
+    if (::access(path.c_str(), R_OK) != 0) {
+        *error = Errno(what + " " + path);
+        return false;
+    }
+    return true;
+}
+
+// The images folder holds the known boot images and nothing else.
+bool CheckImages(const std::string& dir, std::set<std::string>* present, std::string* error) {
+    orva::UniqueDir d(::opendir(dir.c_str()));
+    if (!d) {
+        *error = Errno("images folder " + dir);
+        return false;
+    }
+    while (struct dirent* e = ::readdir(d.get())) {
+        std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        bool known = false;
+        for (const Image& image : kImages) known |= name == image.name;
+        if (!known) {
+            *error = "images folder " + dir + ": unexpected file \"" + name +
+                     "\" (boot images are zImage, rd.gz, vender and grub_cksum.orva)";
+            return false;
+        }
+        if (!CheckInputFile("boot image", dir + "/" + name, error)) return false;
+        present->insert(name);
+    }
+    for (const Image& image : kImages) {
+        if (image.required && present->count(image.name) == 0) {
+            *error = "images folder " + dir + ": \"" + image.name + "\" is missing";
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string Parent(const std::string& path) {
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    size_t slash = p.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : p.substr(0, slash);
+}
+
+std::string BaseName(const std::string& path) {
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    size_t slash = p.rfind('/');
+    return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+bool CheckOut(const std::string& out, std::string* error) {
+    struct stat st {};
+    if (out.empty()) {
+        *error = "no output folder given";
+        return false;
+    }
+    if (::lstat(out.c_str(), &st) == 0) {
+        *error = "output folder " + out + " exists already";
+        return false;
+    }
+    if (errno != ENOENT) {
+        *error = Errno("output folder " + out);
+        return false;
+    }
+    const std::string parent = Parent(out);
+    if (::stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        *error = "output folder " + out + ": its parent " + parent + " is not a folder";
+        return false;
+    }
+    if (::access(parent.c_str(), W_OK | X_OK) != 0) {
+        *error = Errno("output folder " + out + ": parent " + parent);
+        return false;
+    }
+    return true;
+}
+
+// "checksum.orva": one line per file, in order, and the trailer.
+bool WriteChecksums(const ScratchDir& scratch, const std::vector<std::string>& names,
+                    std::mt19937_64* rng, std::string* error) {
+    std::string text;
+    int64_t totalSize = 0, totalPosition = 0, totalSum = 0;
+    for (const auto& name : names) {
+        struct stat st {};
+        if (::fstatat(scratch.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            *error = Errno(scratch.At(name));
+            return false;
+        }
+        const int64_t offset = st.st_size > 0 ? static_cast<int64_t>((*rng)() % static_cast<uint64_t>(st.st_size)) : 0;
+        char line[ORVA_CKSUM_LINE_MAX + 1];
+        ORVAChecksumLine fields{};
+        int rc = ORVABootChecksumLineAt(scratch.fd(), name.c_str(), offset, line, sizeof(line));
+        if (rc != ORVA_CKSUM_OK || !ORVABootChecksumParseLine(line, &fields)) {
+            char code[16];
+            std::snprintf(code, sizeof(code), "0x%04X", static_cast<unsigned>(rc));
+            *error = "checksum of " + scratch.At(name) + " failed [" + code + "]";
+            return false;
+        }
+        text += line;
+        totalSize += ORVABootChecksumNumber(fields.size);
+        totalPosition += ORVABootChecksumNumber(fields.position);
+        totalSum += ORVABootChecksumNumber(fields.sum);
+    }
+    text += std::string("#") + ORVA_CHECKSUM_TRAILER_WORD + " " + std::to_string(totalSize) + " " +
+            std::to_string(totalPosition) + " " + std::to_string(totalSum) + "\n";
+    return WriteNew(scratch.fd(), scratch.path(), ORVA_CHECKSUM_FILE_NAME, text, error);
+}
+
+// Moves the finished folder into place; an existing target is never
+// replaced.
+bool MoveIntoPlace(const std::string& from, const std::string& to, std::string* error) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno == EEXIST || errno == ENOTEMPTY) {
+        *error = "output folder " + to + " exists already";
+        return false;
+    }
+    *error = Errno("cannot move " + from + " to " + to);
+    return false;
+}
+
+}  // namespace
+
+bool BuildPatch(const BuildOptions& options, std::string* error) {
+    // Every input is checked before anything is written.
+    VersionRecord version;
+    if (!ReadVersionFile(options.versionFile, &version, error)) return false;
+    std::set<std::string> images;
+    if (!CheckImages(options.imagesDir, &images, error)) return false;
+    if (!CheckInputFile("updater", options.updater, error)) return false;
+    struct stat st {};
+    if (::stat(options.payload.c_str(), &st) != 0) {
+        *error = Errno("payload " + options.payload);
+        return false;
+    }
+    if (!CheckOut(options.out, error)) return false;
+
+    ScratchDir scratch;
+    if (!scratch.Create(Parent(options.out) + "/." + BaseName(options.out) + ".mkpatch-XXXXXX", error))
+        return false;
+
+    // A patch folder is as readable as any folder its builder makes.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    if (::fchmod(scratch.fd(), 0777 & ~mask) != 0) {
+        *error = Errno(scratch.path());
+        return false;
+    }
+
+    std::vector<std::string> names;
+    for (const Image& image : kImages) {
+        if (images.count(image.name) == 0) continue;
+        if (!CopyIn(options.imagesDir + "/" + image.name, scratch.fd(), scratch.path(), image.name, 0644,
+                    error)) {
+            return false;
+        }
+        names.push_back(image.name);
+    }
+
+    int64_t tarBytes = 0;
+    if (!MakePayload(options.payload, scratch.At("hda1.tgz"), options.compression, &tarBytes, error))
+        return false;
+    names.push_back("hda1.tgz");
+
+    if (Interrupted()) {
+        *error = "interrupted";
+        return false;
+    }
+    if (!CopyIn(options.updater, scratch.fd(), scratch.path(), "updater", 0755, error)) return false;
+    names.push_back("updater");
+
+    ExtractSizes sizes;
+    sizes.system = (tarBytes + 1023) / 1024;
+    if (!WriteNew(scratch.fd(), scratch.path(), "VERSION", FormatVersion(version, sizes), error))
+        return false;
+    names.push_back("VERSION");
+
+    std::mt19937_64 rng(options.seeded ? options.seed : std::random_device{}());
+    if (!WriteChecksums(scratch, names, &rng, error)) return false;
+    if (::fsync(scratch.fd()) != 0) {
+        *error = Errno(scratch.path());
+        return false;
+    }
+
+    // What was written is read back and verified before it is handed out.
+    int files = 0;
+    std::string why;
+    if (!CheckPatch(scratch.path(), &files, &why)) {
+        *error = "the patch built does not verify: " + why;
+        return false;
+    }
+    if (Interrupted()) {
+        *error = "interrupted";
+        return false;
+    }
+    if (!MoveIntoPlace(scratch.path(), options.out, error)) return false;
+    scratch.Keep();
+    orva::UniqueFd parent(::open(Parent(options.out).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (parent) ::fsync(parent.get());
+    return true;
+}
+
+}  // namespace mkpatch

@@ -1,0 +1,152 @@
+// mkpatch: builds a patch folder for the updater, or checks one.
+//
+//   mkpatch --version-file F --images DIR --payload DIR|TAR --updater BIN --out DIR
+//           [--xz-level N] [--xz-threads N] [--seed N]
+//   mkpatch --check DIR
+#include <getopt.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "build.h"
+#include "check.h"
+#include "interrupt.h"
+
+namespace {
+
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+void Usage(FILE* to) {
+    std::fputs(
+        "usage: mkpatch --version-file FILE --images DIR --payload DIR|TAR --updater BIN --out DIR\n"
+        "               [--xz-level N] [--xz-threads N] [--seed N]\n"
+        "       mkpatch --check DIR\n"
+        "Builds a patch folder for the updater: VERSION (with the payload's extract size), the boot\n"
+        "images, hda1.tgz (the payload as an xz-compressed tar), the updater and checksum.orva\n"
+        "covering every file. --check verifies a patch folder against its checksum.orva as the\n"
+        "appliance's recovery check (updater -a) does.\n"
+        "  --version-file FILE  key=value file: unique, majorversion, minorversion, buildphase,\n"
+        "                       buildnumber, productversion (optional)\n"
+        "  --images DIR         zImage, rd.gz, grub_cksum.orva and optionally vender\n"
+        "  --payload DIR|TAR    the system payload: a folder or an uncompressed tar archive\n"
+        "  --updater BIN        the updater program the patch carries\n"
+        "  --out DIR            the patch folder to create (must not exist)\n"
+        "  --xz-level N         xz preset 0-9 (default 6)\n"
+        "  --xz-threads N       xz threads, 0 for one per core (default 1)\n"
+        "  --seed N             choose the sample positions from N (reproducible builds)\n"
+        "  -h, --help           this text\n"
+        "Exit status: 0 done or sound, 1 failed or not sound, 2 usage error.\n",
+        to);
+}
+
+bool ParseNumber(const char* text, long min, long max, long* value) {
+    errno = 0;
+    char* end = nullptr;
+    long v = std::strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || v < min || v > max) return false;
+    *value = v;
+    return true;
+}
+
+int UsageError(const std::string& message) {
+    std::fprintf(stderr, "mkpatch: %s\n", message.c_str());
+    Usage(stderr);
+    return kExitUsage;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // A child that dies early shows as a write error, not as our death.
+    ::signal(SIGPIPE, SIG_IGN);
+
+    enum { kVersionFile = 256, kImages, kPayload, kUpdater, kOut, kLevel, kThreads, kSeed, kCheck };
+    static const struct option longOptions[] = {
+        {"version-file", required_argument, nullptr, kVersionFile},
+        {"images", required_argument, nullptr, kImages},
+        {"payload", required_argument, nullptr, kPayload},
+        {"updater", required_argument, nullptr, kUpdater},
+        {"out", required_argument, nullptr, kOut},
+        {"xz-level", required_argument, nullptr, kLevel},
+        {"xz-threads", required_argument, nullptr, kThreads},
+        {"seed", required_argument, nullptr, kSeed},
+        {"check", required_argument, nullptr, kCheck},
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
+
+    mkpatch::BuildOptions build;
+    std::string check;
+    bool checking = false;
+    int opt;
+    opterr = 0;
+    while ((opt = getopt_long(argc, argv, "h", longOptions, nullptr)) != -1) {
+        long value = 0;
+        switch (opt) {
+        case 'h':
+            Usage(stdout);
+            return 0;
+        case kVersionFile: build.versionFile = optarg; break;
+        case kImages: build.imagesDir = optarg; break;
+        case kPayload: build.payload = optarg; break;
+        case kUpdater: build.updater = optarg; break;
+        case kOut: build.out = optarg; break;
+        case kLevel:
+            if (!ParseNumber(optarg, 0, 9, &value)) return UsageError("--xz-level takes 0 to 9");
+            build.compression.level = static_cast<int>(value);
+            break;
+        case kThreads:
+            if (!ParseNumber(optarg, 0, 1024, &value)) return UsageError("--xz-threads takes 0 to 1024");
+            build.compression.threads = static_cast<int>(value);
+            break;
+        case kSeed: {
+            errno = 0;
+            char* end = nullptr;
+            build.seed = std::strtoull(optarg, &end, 10);
+            if (errno != 0 || end == optarg || *end != '\0' || optarg[0] == '-')
+                return UsageError("--seed takes a non-negative number");
+            build.seeded = true;
+            break;
+        }
+        case kCheck:
+            check = optarg;
+            checking = true;
+            break;
+        default:
+            return UsageError(optopt != 0 && optopt < 256
+                                  ? std::string("unknown option or missing argument: -") + static_cast<char>(optopt)
+                                  : std::string("unknown option or missing argument: ") + argv[optind - 1]);
+        }
+    }
+    if (optind < argc) return UsageError(std::string("unexpected argument: ") + argv[optind]);
+
+    std::string error;
+    if (checking) {
+        int files = 0;
+        if (!mkpatch::CheckPatch(check, &files, &error)) {
+            std::fprintf(stderr, "mkpatch: %s\n", error.c_str());
+            return kExitFailed;
+        }
+        std::printf("%s: sound (%d files verified)\n", check.c_str(), files);
+        return 0;
+    }
+
+    const char* missing = build.versionFile.empty() ? "--version-file"
+                          : build.imagesDir.empty() ? "--images"
+                          : build.payload.empty()   ? "--payload"
+                          : build.updater.empty()   ? "--updater"
+                          : build.out.empty()       ? "--out"
+                                                    : nullptr;
+    if (missing != nullptr) return UsageError(std::string(missing) + " is missing");
+    mkpatch::CatchInterrupts();
+    if (!mkpatch::BuildPatch(build, &error)) {
+        std::fprintf(stderr, "mkpatch: %s\n", error.c_str());
+        return kExitFailed;
+    }
+    std::printf("%s: patch built\n", build.out.c_str());
+    return 0;
+}

@@ -1,0 +1,316 @@
+// The patch builder, run in the appliance: a patch it builds is what the
+// updater accepts (its own check, the recovery check and a full update), any
+// damage to it is caught by both checks, and bad input leaves no patch
+// folder behind.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "sandbox/appliance.h"
+
+namespace {
+
+constexpr const char* kInputs = "/srv/in";
+constexpr const char* kPatch = "/volume1/upd@te";
+constexpr const char* kRecoveryRoot = "/mnt";
+constexpr const char* kRecoveryPatch = "/mnt/.orva/patch";
+
+const std::string kZImage = std::string(3000, 'Z') + "zImage end";
+const std::string kRdGz = std::string(5000, 'R') + "rd.gz end";
+const std::string kGrub = "grub checksums\n";
+
+// Every file of a built patch, in the order of its checksum lines.
+const std::vector<std::string> kPatchFiles = {"zImage", "rd.gz", "grub_cksum.orva", "hda1.tgz", "updater",
+                                              "VERSION"};
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+class Mkpatch : public ::testing::Test {
+protected:
+    Mkpatch() {
+        mkpatch_ = a.HostProgram(MKPATCH_BINARY);
+        updater_ = a.HostProgram(UPDATER_BINARY);
+        a.WriteKeyValues(std::string(kInputs) + "/VERSION",
+                         {{"unique", a.profile().unique},
+                          {"majorversion", "7"},
+                          {"minorversion", "2"},
+                          {"buildphase", "3"},
+                          {"productversion", "7.2.1"},
+                          {"buildnumber", "64571"}});
+        a.WriteFile(std::string(kInputs) + "/images/zImage", kZImage);
+        a.WriteFile(std::string(kInputs) + "/images/rd.gz", kRdGz);
+        a.WriteFile(std::string(kInputs) + "/images/grub_cksum.orva", kGrub);
+        a.WriteFile(std::string(kInputs) + "/payload/etc/orva-release", "gxm 7.2.1\n");
+        a.WriteFile(std::string(kInputs) + "/payload/usr/bin/hello", "#!/bin/sh\necho hi\n", 0755);
+        a.WriteFile(std::string(kInputs) + "/payload/usr/share/blob", std::string(40000, 'b'));
+    }
+
+    // Arguments of a build from the standard inputs into out.
+    std::vector<std::string> BuildArgs(const std::string& out) {
+        const std::string in = kInputs;
+        return {mkpatch_,        "--version-file", in + "/VERSION", "--images", in + "/images",
+                "--payload",     in + "/payload",  "--updater",     updater_,   "--out",
+                out,             "--seed",         "7",             "--xz-level", "1"};
+    }
+
+    sandbox::Result Mk(std::vector<std::string> args, sandbox::RunOptions opts = {}) {
+        args.insert(args.begin(), mkpatch_);
+        return a.Run(args, opts);
+    }
+    sandbox::Result Check(const std::string& dir) { return Mk({"--check", dir}); }
+    sandbox::Result Recovery() { return a.Run({updater_, "-a", kRecoveryRoot}); }
+
+    sandbox::Appliance a;
+    std::string mkpatch_;
+    std::string updater_;
+};
+
+TEST_F(Mkpatch, BuiltPatchHoldsEveryFileAndPassesBothChecks) {
+    a.MakeDir("/volume1");
+    sandbox::Result r = a.Run(BuildArgs(kPatch));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+
+    // VERSION: the identity as given and the payload's extract size, which
+    // is the size of the tar the appliance unpacks, in KB rounded up.
+    sandbox::Result tarSize =
+        a.Run({"/bin/sh", "-c", std::string("xz -cd ") + kPatch + "/hda1.tgz | wc -c"});
+    ASSERT_EQ(tarSize.exit_code, 0) << tarSize.err;
+    const long long kb = (std::stoll(tarSize.out) + 1023) / 1024;
+    EXPECT_GT(kb, 40);
+    EXPECT_EQ(a.ReadFile(std::string(kPatch) + "/VERSION"),
+              "unique=\"orvanas_x86_64_gxm4\"\nmajorversion=\"7\"\nminorversion=\"2\"\nbuildphase=\"3\"\n"
+              "productversion=\"7.2.1\"\nbuildnumber=\"64571\"\nextractsize=\"" +
+                  std::to_string(kb) +
+                  "\"\npackageextractsize=\"0\"\nindexdbextractsize=\"0\"\norvahdpackimgextractsize=\"0\"\n");
+    sandbox::Result list = a.Run({"/bin/tar", "-tJvf", std::string(kPatch) + "/hda1.tgz"});
+    EXPECT_NE(list.out.find("./usr/bin/hello"), std::string::npos) << list.out;
+    EXPECT_NE(list.out.find("-rwxr-xr-x 0/0"), std::string::npos) << list.out;
+    EXPECT_EQ(a.ReadFile(std::string(kPatch) + "/zImage"), kZImage);
+    EXPECT_EQ(a.ReadFile(std::string(kPatch) + "/updater"), a.ReadFile(updater_));
+
+    // checksum.orva: a line per file in order, each what the harness computes
+    // on its own for that sample offset, and the trailer with the totals.
+    const auto lines = Lines(a.ReadFile(std::string(kPatch) + "/checksum.orva"));
+    ASSERT_EQ(lines.size(), kPatchFiles.size() + 1);
+    long long size = 0, position = 0, sum = 0;
+    for (size_t i = 0; i < kPatchFiles.size(); ++i) {
+        SCOPED_TRACE(kPatchFiles[i]);
+        std::istringstream fields(lines[i]);
+        std::string crc, name;
+        long long fileSize = 0, key = 0, sample = 0;
+        fields >> crc >> fileSize >> name >> key >> sample;
+        EXPECT_EQ(name, kPatchFiles[i]);
+        sandbox::ChecksumLine expected =
+            a.MakeChecksumLine(std::string(kPatch) + "/" + name, key - fileSize);
+        EXPECT_EQ(lines[i] + "\n", expected.Format());
+        size += fileSize;
+        position += key;
+        sum += sample;
+    }
+    EXPECT_EQ(lines.back(), "#Orvacksum " + std::to_string(size) + " " + std::to_string(position) + " " +
+                                std::to_string(sum));
+
+    sandbox::Result check = Check(kPatch);
+    EXPECT_EQ(check.exit_code, 0) << check.err;
+    EXPECT_EQ(check.out, std::string(kPatch) + ": sound (6 files verified)\n");
+
+    a.MakeDir("/mnt/.orva");
+    ASSERT_EQ(a.Run({"/bin/cp", "-a", kPatch, kRecoveryPatch}).exit_code, 0);
+    sandbox::Result recovery = Recovery();
+    EXPECT_EQ(recovery.exit_code, 0) << recovery.err;
+}
+
+TEST_F(Mkpatch, BuiltPatchUpdatesTheAppliance) {
+    a.AddBootPartitions();
+    for (const char* name : {"zImage", "rd.gz", "grub_cksum.orva", "checksum.orva"})
+        a.WriteBootFile(2, name, std::string("old ") + name + "\n");
+    a.AddVolume("/volume1", 64ull << 20);
+    a.AddBlockDevice("/dev/md0", 16, "ext4");
+    sandbox::Result built = a.Run(BuildArgs(kPatch));
+    ASSERT_EQ(built.exit_code, 0) << built.err;
+
+    sandbox::RunOptions opts;
+    opts.timeout = std::chrono::seconds(120);
+    sandbox::Result r = a.Run({std::string(kPatch) + "/updater"}, opts);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(a.ReadBootFile(2, "zImage"), kZImage);
+    EXPECT_EQ(a.ReadBootFile(2, "rd.gz"), kRdGz);
+    EXPECT_EQ(a.ReadBootFile(2, "grub_cksum.orva"), kGrub);
+    // The partition's checksum file is the patch's lines of the installed
+    // images, and the staged payload unpacks to what was given.
+    const auto patchLines = Lines(a.ReadFile(std::string(kPatch) + "/checksum.orva"));
+    EXPECT_EQ(a.ReadBootFile(2, "checksum.orva"), patchLines[0] + "\n" + patchLines[1] + "\n" + patchLines[2] + "\n");
+    EXPECT_TRUE(a.Exists("/volume1/OrvaUpgrade.tar"));
+    sandbox::Result staged = a.Run({"/bin/tar", "-xOf", "/volume1/OrvaUpgrade.tar", "./etc/orva-release"});
+    EXPECT_EQ(staged.out, "gxm 7.2.1\n") << staged.err;
+    EXPECT_NE(a.ReadFile("/tmp/update.progress").find("R:"), std::string::npos);
+}
+
+TEST_F(Mkpatch, AnyDamageFailsTheCheckAndTheRecoveryCheck) {
+    const std::string pristine = "/srv/pristine";
+    sandbox::Result built = a.Run(BuildArgs(pristine));
+    ASSERT_EQ(built.exit_code, 0) << built.err;
+    a.MakeDir("/mnt/.orva");
+
+    // Changes the byte in the middle of a file of the copy.
+    auto flip = [&](const std::string& file) {
+        return [this, file] {
+            const std::string path = std::string(kRecoveryPatch) + "/" + file;
+            std::string bytes = a.ReadFile(path);
+            bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 1);
+            a.WriteFile(path, bytes, file == "updater" ? 0755 : 0644);
+        };
+    };
+    // Runs a shell command in the copy's folder.
+    auto shell = [this](const std::string& command) {
+        return [this, command] {
+            sandbox::RunOptions inPatch;
+            inPatch.cwd = kRecoveryPatch;
+            sandbox::Result r = a.Run({"/bin/sh", "-ec", command}, inPatch);
+            ASSERT_EQ(r.exit_code, 0) << r.err;
+        };
+    };
+    struct Case {
+        std::string what;
+        std::function<void()> damage;
+        std::string named;  // what the check's message names
+    };
+    std::vector<Case> cases;
+    for (const std::string& file : kPatchFiles) cases.push_back({"byte of " + file, flip(file), "(" + file + ")"});
+    cases.push_back({"byte of checksum.orva", flip("checksum.orva"), "checksum.orva line"});
+    cases.push_back({"missing rd.gz", shell("rm rd.gz"), "(rd.gz): the file is missing"});
+    cases.push_back({"missing VERSION", shell("rm VERSION"), "(VERSION): the file is missing"});
+    cases.push_back({"missing checksum.orva", shell("rm checksum.orva"), "cannot be opened"});
+    // A line cut after its name: the sample fields are gone.
+    cases.push_back({"truncated line", shell("sed -i '2s/^\\([^ ]* [^ ]* [^ ]*\\).*/\\1/' checksum.orva"),
+                     "line 2: malformed line"});
+    cases.push_back({"truncated trailer", shell("sed -i '$s/ [0-9]*$//' checksum.orva"), "malformed trailer"});
+    cases.push_back({"file cut short", shell("truncate -s -1 zImage"), "(zImage): the size differs"});
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        a.Remove(kRecoveryPatch);
+        ASSERT_EQ(a.Run({"/bin/cp", "-a", pristine, kRecoveryPatch}).exit_code, 0);
+        c.damage();
+        ASSERT_EQ(a.Run({"/usr/bin/diff", "-rq", pristine, kRecoveryPatch}).exit_code, 1) << "no damage done";
+
+        sandbox::Result check = Check(kRecoveryPatch);
+        EXPECT_EQ(check.exit_code, 1) << check.out;
+        EXPECT_NE(check.err.find(c.named), std::string::npos) << check.err;
+        EXPECT_EQ(Recovery().exit_code, 255);
+    }
+    // The untouched copy passes both.
+    a.Remove(kRecoveryPatch);
+    ASSERT_EQ(a.Run({"/bin/cp", "-a", pristine, kRecoveryPatch}).exit_code, 0);
+    EXPECT_EQ(Check(kRecoveryPatch).exit_code, 0);
+    EXPECT_EQ(Recovery().exit_code, 0);
+}
+
+TEST_F(Mkpatch, BadInputIsRefusedAndLeavesNoPatchFolder) {
+    const std::string in = kInputs;
+    a.WriteFile("/srv/bad/notatar", std::string(2000, 'x'));
+    ASSERT_EQ(a.Run({"/bin/sh", "-c", "tar -czf /srv/bad/payload.tar.gz -C /srv/in/payload ."}).exit_code, 0);
+    ASSERT_EQ(a.Run({"/bin/sh", "-c", "tar -cf /srv/bad/payload.tar -C /srv/in/payload ."}).exit_code, 0);
+    a.WriteFile("/srv/bad/images-extra/zImage", "z");
+    a.WriteFile("/srv/bad/images-extra/rd.gz", "r");
+    a.WriteFile("/srv/bad/images-extra/grub_cksum.orva", "g");
+    a.WriteFile("/srv/bad/images-extra/hda1.tgz", "h");
+    a.WriteFile("/srv/bad/images-short/zImage", "z");
+    a.WriteFile("/srv/bad/images-short/rd.gz", "r");
+    a.WriteKeyValues("/srv/bad/VERSION-major", {{"unique", "u"}, {"majorversion", "10000"}, {"minorversion", "2"},
+                                                {"buildphase", "3"}, {"buildnumber", "1"}});
+    a.WriteKeyValues("/srv/bad/VERSION-unique", {{"unique", std::string(129, 'u')}, {"majorversion", "7"},
+                                                 {"minorversion", "2"}, {"buildphase", "3"}, {"buildnumber", "1"}});
+    a.WriteKeyValues("/srv/bad/VERSION-nobuild", {{"unique", "u"}, {"majorversion", "7"}, {"minorversion", "2"},
+                                                  {"buildphase", "3"}});
+    a.WriteKeyValues("/srv/bad/VERSION-old", {{"unique", "u"}, {"majorversion", "0"}, {"minorversion", "99"},
+                                              {"buildphase", "3"}, {"buildnumber", "1"}});
+    // An xz that fails once the boot images are already in the scratch
+    // folder.
+    a.WriteFile("/srv/failbin/xz", "#!/bin/sh\necho 'xz: no space left' >&2\nexit 1\n", 0755);
+    a.MakeDir("/srv/out/existing");
+    a.WriteFile("/srv/out/existing/keep", "mine");
+
+    struct Case {
+        std::string what;
+        std::string option;  // replaced in the standard arguments
+        std::string value;
+        std::string message;
+        std::string path = "/usr/bin:/bin";
+    };
+    const std::vector<Case> cases = {
+        {"no version file", "--version-file", "/srv/none", "version file /srv/none: No such file"},
+        {"major too long", "--version-file", "/srv/bad/VERSION-major", "\"majorversion\" is longer than 4"},
+        {"unique too long", "--version-file", "/srv/bad/VERSION-unique", "\"unique\" is longer than 128"},
+        {"no build number", "--version-file", "/srv/bad/VERSION-nobuild", "\"buildnumber\" is missing"},
+        {"version below 1.0", "--version-file", "/srv/bad/VERSION-old", "below 1.0"},
+        {"no images folder", "--images", "/srv/none", "images folder /srv/none"},
+        {"image missing", "--images", "/srv/bad/images-short", "\"grub_cksum.orva\" is missing"},
+        {"unexpected image", "--images", "/srv/bad/images-extra", "unexpected file \"hda1.tgz\""},
+        {"payload missing", "--payload", "/srv/none", "payload /srv/none"},
+        {"payload not a tar", "--payload", "/srv/bad/notatar", "neither a folder nor an uncompressed tar"},
+        {"payload compressed", "--payload", "/srv/bad/payload.tar.gz", "neither a folder nor an uncompressed tar"},
+        {"no updater", "--updater", "/srv/none", "updater /srv/none"},
+        {"updater a folder", "--updater", "/srv/in", "not a regular file"},
+        {"out exists", "--out", "/srv/out/existing", "exists already"},
+        {"out parent missing", "--out", "/srv/none/patch", "is not a folder"},
+        {"xz fails", "--out", "/srv/out/patch", "xz ended with exit code 1", "/srv/failbin:/usr/bin:/bin"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = BuildArgs("/srv/out/patch");
+        for (size_t i = 0; i + 1 < args.size(); ++i)
+            if (args[i] == c.option) args[i + 1] = c.value;
+        // The sandbox sets its own PATH; env puts the case's in its place.
+        args.insert(args.begin(), {"/usr/bin/env", "PATH=" + c.path});
+        sandbox::Result r = a.Run(args);
+        EXPECT_EQ(r.exit_code, 1) << r.out;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        // Nothing was left: no patch folder, no scratch folder, the existing
+        // folder as it was.
+        EXPECT_EQ(a.Run({"/bin/ls", "-A", "/srv/out"}).out, "existing\n");
+        EXPECT_EQ(a.ReadFile("/srv/out/existing/keep"), "mine");
+    }
+
+    // A plain tar is a payload as good as a folder.
+    std::vector<std::string> args = BuildArgs("/srv/out/from-tar");
+    for (size_t i = 0; i + 1 < args.size(); ++i)
+        if (args[i] == "--payload") args[i + 1] = "/srv/bad/payload.tar";
+    sandbox::Result fromTar = a.Run(args);
+    EXPECT_EQ(fromTar.exit_code, 0) << fromTar.err;
+    EXPECT_EQ(Check("/srv/out/from-tar").exit_code, 0);
+
+    // Usage errors.
+    for (const std::vector<std::string>& usage :
+         std::vector<std::vector<std::string>>{{}, {"--images"}, {"--bogus"}, {"--xz-level", "10"}, {"stray"}}) {
+        sandbox::Result r = Mk(usage);
+        EXPECT_EQ(r.exit_code, 2) << r.err;
+        EXPECT_NE(r.err.find("usage: mkpatch"), std::string::npos) << r.err;
+    }
+}
+
+TEST_F(Mkpatch, InterruptedBuildLeavesNothing) {
+    // An xz that hangs until it is killed, after saying it started.
+    a.WriteFile("/srv/slowbin/xz", "#!/bin/sh\n: > /tmp/xz-started\nexec sleep 60\n", 0755);
+    a.MakeDir("/srv/out");
+    std::string command = "PATH=/srv/slowbin:/usr/bin:/bin";
+    for (const std::string& arg : BuildArgs("/srv/out/patch")) command += " '" + arg + "'";
+    command += " & pid=$!; while [ ! -e /tmp/xz-started ]; do sleep 0.05; done; "
+               "kill -TERM $pid; wait $pid; echo \"exit $?\"";
+    sandbox::Result r = a.Run({"/bin/sh", "-c", command});
+    EXPECT_EQ(r.out, "exit 1\n") << r.err;
+    EXPECT_NE(r.err.find(": interrupted\n"), std::string::npos) << r.err;
+    EXPECT_EQ(a.Run({"/bin/ls", "-A", "/srv/out"}).out, "");
+    // The hanging xz went with the build.
+    EXPECT_EQ(a.Run({"/bin/sh", "-c", "cat /proc/[0-9]*/comm 2>/dev/null | grep -cx sleep"}).out, "0\n");
+}
+
+}  // namespace
