@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(g++ cmake make pkg-config libjson-c-dev libsodium-dev libgtest-dev libgmock-dev
-          libbenchmark-dev           rsync fdisk dosfstools xz-utils e2fsprogs util-linux mount coreutils)
+          libbenchmark-dev rsync fdisk dosfstools xz-utils e2fsprogs util-linux mount coreutils)
 
 missing=()
 for p in "${packages[@]}"; do
