@@ -14,7 +14,7 @@
 // the medians over several runs the steadier ones.
 //
 //   full_update_bench [--mib N] [--compressibility PERCENT] [--runs N]
-//                     [--xz-level L] [--updater PATH]
+//                     [--xz-level L] [--updater PATH] [--strace FILE]
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -49,6 +49,7 @@ struct Settings {
     int runs = 1;
     int xz_level = 6;
     std::string updater = UPDATER_BINARY;
+    std::string trace;  // host file for an strace of the updater's runs
 };
 
 // What one measured command did, as seen from inside the appliance.
@@ -62,12 +63,14 @@ struct Measure {
 void Usage(FILE* to) {
     std::fprintf(to,
                  "usage: full_update_bench [--mib N] [--compressibility PERCENT] [--runs N]\n"
-                 "                         [--xz-level 0-9] [--updater PATH]\n"
+                 "                         [--xz-level 0-9] [--updater PATH] [--strace FILE]\n"
                  "Runs a full update of a sample appliance whose system payload is an N MiB tar\n"
                  "(default 32) of which PERCENT of every 4 KiB block repeats (default 75; 0 is\n"
                  "random data), then the same physical work with the appliance's tools, and\n"
                  "prints both times, the ratio, the overhead and the updater's peak RSS.\n"
-                 "--runs repeats both in the same appliance and adds the medians.\n");
+                 "--runs repeats both in the same appliance and adds the medians. --strace runs\n"
+                 "the updater under strace -f -tt -T and appends the trace to FILE (on the host);\n"
+                 "its times then show the tracing's cost too, and no peak RSS of its own.\n");
 }
 
 bool ParseInt(const char* text, int lo, int hi, int* out) {
@@ -137,6 +140,11 @@ Measure RunMeasured(const std::vector<std::string>& argv, const std::string& cwd
                 deliver = 0;
             } else if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {
                 m.own_peak_kb = StatusKb(pid, "VmHWM");
+                if (getenv("BENCH_RSS_DETAIL")) {
+                    std::ifstream st("/proc/" + std::to_string(pid) + "/smaps_rollup");
+                    std::string line;
+                    while (std::getline(st, line)) std::fprintf(stderr, "%s\n", line.c_str());
+                }
                 deliver = 0;
             }
             ::ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(static_cast<intptr_t>(deliver)));
@@ -277,6 +285,8 @@ int main(int argc, char** argv) {
             ok = ParseInt(argv[++i], 1, 100, &s.runs);
         } else if (arg == "--xz-level" && has_value) {
             ok = ParseInt(argv[++i], 0, 9, &s.xz_level);
+        } else if (arg == "--strace" && has_value) {
+            s.trace = argv[++i];
         } else if (arg == "--updater" && has_value) {
             s.updater = argv[++i];
         } else {
@@ -311,8 +321,15 @@ int main(int argc, char** argv) {
         int failures = 0;
         for (int run = 1; run <= s.runs; ++run) {
             a.Remove(kStaged);
-            const Measure u = MeasureInside(a, {std::string(kPatchDir) + "/updater"}, kPatchDir,
-                                            "/tmp/bench-updater.out", true);
+            std::vector<std::string> command = {std::string(kPatchDir) + "/updater"};
+            if (!s.trace.empty())
+                command.insert(command.begin(), {"/usr/bin/strace", "-f", "--seccomp-bpf", "-tt", "-T", "-e", "trace=execve,exit_group,clock_nanosleep,fsync,sync,mount,umount2,semop,wait4,openat", "-o", "/tmp/bench-trace"});
+            const Measure u = MeasureInside(a, command, kPatchDir, "/tmp/bench-updater.out", s.trace.empty());
+            if (!s.trace.empty()) {
+                std::ofstream trace(s.trace, std::ios::app);
+                trace << a.ReadFile("/tmp/bench-trace");
+                if (!trace) throw std::runtime_error("cannot write " + s.trace);
+            }
             if (!WIFEXITED(u.status) || WEXITSTATUS(u.status) != 0) {
                 ++failures;
                 std::printf("run %d: the updater failed (wait status 0x%x); its output:\n%s\nits system log:\n",
