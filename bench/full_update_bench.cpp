@@ -9,7 +9,8 @@
 //      settle, "xz -cd" of the payload onto the volume and "cksum -o 3" of
 //      the result,
 // and prints both wall times, their ratio, the overhead (updater minus
-// tools) and the updater's peak resident memory. Absolute times are noise on
+// tools) and the updater's peak resident memory, taken from a third, untimed
+// run of the updater that is stopped at its exit to read it. Absolute times are noise on
 // a shared machine; the ratio and the overhead of one run are the figures,
 // the medians over several runs the steadier ones.
 //
@@ -140,11 +141,6 @@ Measure RunMeasured(const std::vector<std::string>& argv, const std::string& cwd
                 deliver = 0;
             } else if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {
                 m.own_peak_kb = StatusKb(pid, "VmHWM");
-                if (getenv("BENCH_RSS_DETAIL")) {
-                    std::ifstream st("/proc/" + std::to_string(pid) + "/smaps_rollup");
-                    std::string line;
-                    while (std::getline(st, line)) std::fprintf(stderr, "%s\n", line.c_str());
-                }
                 deliver = 0;
             }
             ::ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(static_cast<intptr_t>(deliver)));
@@ -172,6 +168,20 @@ Measure MeasureInside(sandbox::Appliance& a, const std::vector<std::string>& arg
     const ssize_t n = ::read(fds[0], &m, sizeof m);
     ::close(fds[0]);
     if (rc != 0 || n != static_cast<ssize_t>(sizeof m)) throw std::runtime_error("measuring inside the appliance failed");
+    return m;
+}
+
+// One full update from a fresh volume; a failure is shown with the
+// updater's output and system log and gives a negative status.
+Measure RunUpdater(sandbox::Appliance& a, int run, const std::vector<std::string>& command, bool own_peak) {
+    a.Remove(kStaged);
+    Measure m = MeasureInside(a, command, kPatchDir, "/tmp/bench-updater.out", own_peak);
+    if (!WIFEXITED(m.status) || WEXITSTATUS(m.status) != 0) {
+        std::printf("run %d: the updater failed (wait status 0x%x); its output:\n%s\nits system log:\n", run,
+                    m.status, a.ReadFile("/tmp/bench-updater.out").c_str());
+        for (const auto& rec : a.Syslog()) std::printf("  %s\n", rec.text.c_str());
+        m.status = -1;
+    }
     return m;
 }
 
@@ -320,21 +330,21 @@ int main(int argc, char** argv) {
         std::vector<double> ratios, overheads, updater_times, tool_times, peaks;
         int failures = 0;
         for (int run = 1; run <= s.runs; ++run) {
-            a.Remove(kStaged);
+            // The timed run of the updater runs untraced.
             std::vector<std::string> command = {std::string(kPatchDir) + "/updater"};
             if (!s.trace.empty())
-                command.insert(command.begin(), {"/usr/bin/strace", "-f", "--seccomp-bpf", "-tt", "-T", "-e", "trace=execve,exit_group,clock_nanosleep,fsync,sync,mount,umount2,semop,wait4,openat", "-o", "/tmp/bench-trace"});
-            const Measure u = MeasureInside(a, command, kPatchDir, "/tmp/bench-updater.out", s.trace.empty());
+                command.insert(command.begin(), {"/usr/bin/strace", "-f", "--seccomp-bpf", "-tt", "-T", "-e",
+                                                 "trace=execve,exit_group,clock_nanosleep,fsync,sync,mount,"
+                                                 "umount2,semop,wait4",
+                                                 "-o", "/tmp/bench-trace"});
+            const Measure u = RunUpdater(a, run, command, false);
             if (!s.trace.empty()) {
                 std::ofstream trace(s.trace, std::ios::app);
                 trace << a.ReadFile("/tmp/bench-trace");
                 if (!trace) throw std::runtime_error("cannot write " + s.trace);
             }
-            if (!WIFEXITED(u.status) || WEXITSTATUS(u.status) != 0) {
+            if (u.status < 0) {
                 ++failures;
-                std::printf("run %d: the updater failed (wait status 0x%x); its output:\n%s\nits system log:\n",
-                            run, u.status, a.ReadFile("/tmp/bench-updater.out").c_str());
-                for (const auto& rec : a.Syslog()) std::printf("  %s\n", rec.text.c_str());
                 continue;
             }
             a.Remove(kStaged);
@@ -347,17 +357,28 @@ int main(int argc, char** argv) {
                             a.ReadFile("/tmp/bench-tools.out").c_str());
                 continue;
             }
+            // The peak RSS comes from one more run, traced to stop it at its
+            // exit: each signal it receives then stops it briefly, which
+            // would count in a timed run.
+            Measure peak;
+            if (s.trace.empty()) {
+                peak = RunUpdater(a, run, {std::string(kPatchDir) + "/updater"}, true);
+                if (peak.status < 0) {
+                    ++failures;
+                    continue;
+                }
+            }
             const double ratio = u.seconds / t.seconds;
             const double overhead = u.seconds - t.seconds;
             std::printf("run %d: updater %.3f s, tools %.3f s, ratio %.3f, overhead %.3f s, "
                         "updater peak RSS %.2f MiB (with its children %.2f MiB)\n",
-                        run, u.seconds, t.seconds, ratio, overhead, Mib(u.own_peak_kb), Mib(u.tree_peak_kb));
+                        run, u.seconds, t.seconds, ratio, overhead, Mib(peak.own_peak_kb), Mib(u.tree_peak_kb));
             std::fflush(stdout);
             ratios.push_back(ratio);
             overheads.push_back(overhead);
             updater_times.push_back(u.seconds);
             tool_times.push_back(t.seconds);
-            peaks.push_back(Mib(u.own_peak_kb));
+            peaks.push_back(Mib(peak.own_peak_kb));
         }
         std::printf("load average after: %s\n", LoadAverage().c_str());
         if (!ratios.empty()) {
