@@ -334,7 +334,7 @@ int main(int argc, char** argv) {
             std::vector<std::string> command = {std::string(kPatchDir) + "/updater"};
             if (!s.trace.empty())
                 command.insert(command.begin(), {"/usr/bin/strace", "-f", "--seccomp-bpf", "-tt", "-T", "-e",
-                                                 "trace=execve,exit_group,clock_nanosleep,fsync,sync,mount,"
+                                                 "trace=execve,exit_group,clock_nanosleep,fsync,fdatasync,sync,syncfs,mount,"
                                                  "umount2,semop,wait4",
                                                  "-o", "/tmp/bench-trace"});
             const Measure u = RunUpdater(a, run, command, false);
