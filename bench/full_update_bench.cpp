@@ -15,7 +15,8 @@
 // the medians over several runs the steadier ones.
 //
 //   full_update_bench [--mib N] [--compressibility PERCENT] [--runs N]
-//                     [--xz-level L] [--updater PATH] [--strace FILE]
+//                     [--xz-level L] [--updater PATH] [--compare PATH]
+//                     [--strace FILE]
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -32,6 +33,7 @@
 #include <cstring>
 #include <exception>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -50,7 +52,8 @@ struct Settings {
     int runs = 1;
     int xz_level = 6;
     std::string updater = UPDATER_BINARY;
-    std::string trace;  // host file for an strace of the updater's runs
+    std::string trace;    // host file for an strace of the updater's runs
+    std::string compare;  // another updater, timed in the same runs
 };
 
 // What one measured command did, as seen from inside the appliance.
@@ -64,14 +67,17 @@ struct Measure {
 void Usage(FILE* to) {
     std::fprintf(to,
                  "usage: full_update_bench [--mib N] [--compressibility PERCENT] [--runs N]\n"
-                 "                         [--xz-level 0-9] [--updater PATH] [--strace FILE]\n"
+                 "                         [--xz-level 0-9] [--updater PATH] [--compare PATH]\n"
+                 "                         [--strace FILE]\n"
                  "Runs a full update of a sample appliance whose system payload is an N MiB tar\n"
                  "(default 32) of which PERCENT of every 4 KiB block repeats (default 75; 0 is\n"
                  "random data), then the same physical work with the appliance's tools, and\n"
                  "prints both times, the ratio, the overhead and the updater's peak RSS.\n"
                  "--runs repeats both in the same appliance and adds the medians. --strace runs\n"
                  "the updater under strace -f -tt -T and appends the trace to FILE (on the host);\n"
-                 "its times then show the tracing's cost too, and no peak RSS of its own.\n");
+                 "its times then show the tracing's cost too, and no peak RSS of its own.\n"
+                 "--compare times another build of the updater in the same runs (after the tools),\n"
+                 "so that two builds meet the same load on a shared machine.\n");
 }
 
 bool ParseInt(const char* text, int lo, int hi, int* out) {
@@ -274,6 +280,13 @@ std::string LoadAverage() {
     return a + " " + b + " " + c;
 }
 
+std::string HostFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in.good() && !in.eof()) throw std::runtime_error("cannot read " + path);
+    return data;
+}
+
 double Mib(long kb) { return static_cast<double>(kb) / 1024.0; }
 
 }  // namespace
@@ -297,6 +310,8 @@ int main(int argc, char** argv) {
             ok = ParseInt(argv[++i], 0, 9, &s.xz_level);
         } else if (arg == "--strace" && has_value) {
             s.trace = argv[++i];
+        } else if (arg == "--compare" && has_value) {
+            s.compare = argv[++i];
         } else if (arg == "--updater" && has_value) {
             s.updater = argv[++i];
         } else {
@@ -317,6 +332,13 @@ int main(int argc, char** argv) {
         return 2;
     }
     s.updater = resolved;
+    if (!s.compare.empty()) {
+        if (::realpath(s.compare.c_str(), resolved) == nullptr) {
+            std::fprintf(stderr, "full_update_bench: %s: %s\n", s.compare.c_str(), std::strerror(errno));
+            return 2;
+        }
+        s.compare = resolved;
+    }
 
     try {
         sandbox::Appliance a;
@@ -327,7 +349,10 @@ int main(int argc, char** argv) {
         std::printf("load average before: %s\n", LoadAverage().c_str());
         std::fflush(stdout);
 
-        std::vector<double> ratios, overheads, updater_times, tool_times, peaks;
+        std::vector<double> ratios, overheads, updater_times, tool_times, peaks, other_overheads, other_ratios;
+        const std::string program = std::string(kPatchDir) + "/updater";
+        const std::string own_binary = a.ReadFile(program);
+        const std::string other_binary = s.compare.empty() ? std::string() : HostFile(s.compare);
         int failures = 0;
         for (int run = 1; run <= s.runs; ++run) {
             // The timed run of the updater runs untraced.
@@ -374,6 +399,19 @@ int main(int argc, char** argv) {
                         "updater peak RSS %.2f MiB (with its children %.2f MiB)\n",
                         run, u.seconds, t.seconds, ratio, overhead, Mib(peak.own_peak_kb), Mib(u.tree_peak_kb));
             std::fflush(stdout);
+            if (!s.compare.empty()) {
+                a.WriteFile(program, other_binary, 0755);
+                const Measure c = RunUpdater(a, run, {program}, false);
+                a.WriteFile(program, own_binary, 0755);
+                if (c.status < 0) {
+                    ++failures;
+                    continue;
+                }
+                std::printf("run %d: compared updater %.3f s, ratio %.3f, overhead %.3f s\n", run, c.seconds,
+                            c.seconds / t.seconds, c.seconds - t.seconds);
+                other_ratios.push_back(c.seconds / t.seconds);
+                other_overheads.push_back(c.seconds - t.seconds);
+            }
             ratios.push_back(ratio);
             overheads.push_back(overhead);
             updater_times.push_back(u.seconds);
@@ -387,6 +425,9 @@ int main(int argc, char** argv) {
                         ratios.size(), Median(updater_times), Median(tool_times), Median(ratios),
                         Median(overheads), Median(peaks), *std::max_element(peaks.begin(), peaks.end()));
         }
+        if (!other_ratios.empty())
+            std::printf("median of %zu for the compared updater (%s): ratio %.3f, overhead %.3f s\n",
+                        other_ratios.size(), s.compare.c_str(), Median(other_ratios), Median(other_overheads));
         return failures == 0 ? 0 : 1;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "full_update_bench: %s\n", e.what());
