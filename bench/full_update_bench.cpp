@@ -119,7 +119,7 @@ Measure RunMeasured(const std::vector<std::string>& argv, const std::string& cwd
     const pid_t pid = ::fork();
     if (pid < 0) return m;
     if (pid == 0) {
-        const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
         const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (out < 0 || null < 0 || ::dup2(null, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0)
             ::_exit(126);
