@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(g++ cmake make pkg-config libjson-c-dev libsodium-dev libgtest-dev libgmock-dev
-          rsync fdisk dosfstools xz-utils e2fsprogs util-linux mount coreutils tar
+          libbenchmark-dev rsync fdisk dosfstools xz-utils e2fsprogs util-linux mount coreutils tar
           man-db groff-base postgresql tmux)
 
 missing=()

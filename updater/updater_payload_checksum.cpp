@@ -1,5 +1,6 @@
 // The checksum record of the staged system payload: "checksum.orva" beside
 // the staged file, one line in the format of the boot image checksum files.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cinttypes>
@@ -41,11 +42,20 @@ private:
     FILE* stream_;
 };
 
+// Writes the staged file's data to the disk while cksum reads it from the
+// page cache: the two overlap, and the sync that closes the update finds
+// little of the payload left to write. A failed flush is left to that sync.
+void FlushWhileSumming(const char* name) {
+    orva::UniqueFd fd(::open(name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (fd) ::fdatasync(fd.get());
+}
+
 // The last line cksum prints for name (in the current directory), without
 // its newline. False when cksum cannot be run, fails or prints nothing.
 bool CksumLine(const char* name, char (&line)[kBufferSize]) {
     PipedChild cksum(OLIBCPopen(kCksum, "r", "-o", "3", name, static_cast<const char*>(nullptr)));
     if (!cksum) return false;
+    FlushWhileSumming(name);
     orva::UniqueMalloc<char> buf;
     size_t capacity = 0;
     bool any = false;

@@ -97,8 +97,16 @@ struct ScopedList {
 
 }  // namespace
 
+// What the update leaves for the next boot (the staged payload, its
+// checksum record, the moved payload parts) is on the data volume: it
+// reaches the disk before the update reports success. The boot partitions
+// were synced and the root partition unmounted before; other file systems,
+// which the update did not write, are not waited for. Without the volume
+// everything is synced.
 int UPDTFinalize() {
-    ::sync();
+    orva::UniqueFd volume(
+        ::open(g_updateContext.volumePath, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!volume || ::syncfs(volume.get()) != 0) ::sync();
     return 0;
 }
 

@@ -8,11 +8,17 @@
 #              ends with this exit code instead of doing its default work
 fake_state="/run/orva-sandbox/tools$FAKE_TOOL"
 
+# Shell built-ins where they serve: a fake stands in for a program that
+# starts once, so its bookkeeping costs one extra process (flock), not four.
 fake_record() {
-    mkdir -p "$fake_state/calls"
+    [ -d "$fake_state/calls" ] || mkdir -p "$fake_state/calls"
     exec 9>>"$fake_state/lock"
     flock 9
-    fake_n=$(cat "$fake_state/count" 2>/dev/null || echo 0)
+    fake_n=0
+    if [ -f "$fake_state/count" ]; then
+        read -r fake_n <"$fake_state/count" || :
+    fi
+    [ -n "$fake_n" ] || fake_n=0
     printf '%s\0' "$0" "$@" >"$fake_state/calls/$fake_n"
     echo $((fake_n + 1)) >"$fake_state/count"
     exec 9>&-
