@@ -20,6 +20,7 @@
 #include "orva_boot.h"
 #include "updater.h"
 #include "updater_util.h"
+#include "updater_partition_row.h"
 
 namespace {
 
@@ -245,10 +246,13 @@ int64_t RCPartitionConfigs(int32_t partition, const char* disk, uint64_t* start,
     if (pipe == nullptr) return -1;
     // The child's status is not looked at.
     orva::ScopeExit closePipe([pipe] { OLIBCPclose(pipe); });
+    return UPDTPartitionRowRead(pipe, start, typeId);
+}
 
+int64_t UPDTPartitionRowRead(FILE* stream, uint64_t* start, uint64_t* typeId) {
     // Only the first line counts: the partition's row of the table.
     char line[256] = {};
-    if (OLIBCProcFgets(line, sizeof(line), pipe) == nullptr) return -1;
+    if (OLIBCProcFgets(line, sizeof(line), stream) == nullptr) return -1;
 
     // device, start, end, size, type id, then the system type's text.
     const char* cursor = line;
