@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "fuzz_dir.h"
+#include "fuzz_parts.h"
 
 namespace fuzz {
 
@@ -229,22 +230,6 @@ inline void Put(const std::string& path, const std::string& text, mode_t mode = 
 // Removes a file of the private root; an absent one is fine.
 inline void Remove(const std::string& path) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) detail::Fail("unlink " + path);
-}
-
-// Splits data at its first count - 1 NUL bytes: at least one part, at most
-// count (the last one takes the rest, NULs included).
-inline std::vector<std::string> SplitParts(const uint8_t* data, size_t size, size_t count) {
-    std::vector<std::string> parts;
-    const char* p = reinterpret_cast<const char*>(data);
-    const char* end = p + size;
-    while (parts.size() + 1 < count) {
-        const char* nul = static_cast<const char*>(std::memchr(p, '\0', static_cast<size_t>(end - p)));
-        if (nul == nullptr) break;
-        parts.emplace_back(p, nul);
-        p = nul + 1;
-    }
-    parts.emplace_back(p, end);
-    return parts;
 }
 
 }  // namespace fuzz

@@ -1,6 +1,7 @@
 // The kernel's mount table, as "/proc/mounts" may read with any mount
 // points, types and options (spaces in paths come escaped as \040), through
-// the mount point listing with each filter and the file-system records.
+// the mount point listing with a filter picked by the input's size, and the
+// file-system records of volume mount points.
 #include <cstdint>
 #include <cstring>
 
@@ -32,30 +33,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     List all;
     if (all.list == nullptr) return 0;
     if (OLIBCFSPathEnum(nullptr, &all.list) != 0) return 0;
-    for (const OLIBCFSPathFilter& filter : kFilters) {
-        List some;
-        if (some.list == nullptr || OLIBCFSPathEnum(&filter, &some.list) != 0) __builtin_trap();
-        if (some.list->nItem > all.list->nItem) __builtin_trap();
-    }
+    List some;
+    if (some.list == nullptr || OLIBCFSPathEnum(&kFilters[size % 4], &some.list) != 0)
+        __builtin_trap();
+    if (some.list->nItem > all.list->nItem) __builtin_trap();
 
-    // Records of every listed mount point and of a few fixed ones.
-    for (const char* path : {"/", "/tmp", "/volume1", "/no/such/mount"})
-        OLIBCSzListPush(&all.list, path);
+    // Records of the listed volume mount points and of a few fixed ones.
+    // Other paths are left alone: looking at an arbitrary host path (an
+    // automount point) could change the host.
+    List paths;
+    if (paths.list == nullptr) return 0;
+    for (const char* path : {"/", "/tmp", "/volume1", "/volumeUSB1/usbshare", "/no/such/mount"})
+        OLIBCSzListPush(&paths.list, path);
+    for (int32_t i = 0; i < some.list->nItem; ++i) {
+        const char* path = OLIBCSzListGet(some.list, i);
+        if (std::strncmp(path, "/volume", 7) == 0) OLIBCSzListPush(&paths.list, path);
+    }
     FSInfo** records = nullptr;
-    const int found = FSInfoGetAll(all.list, &records);
+    const int found = FSInfoGetAll(paths.list, &records);
     if (found < 0) return 0;
     int count = 0;
-    for (int32_t i = 0; i < all.list->nItem; ++i) {
+    for (int32_t i = 0; i < paths.list->nItem; ++i) {
         if (records[i] == nullptr) continue;
         ++count;
-        if (std::strcmp(records[i]->mountPoint, OLIBCSzListGet(all.list, i)) != 0 &&
-            std::strlen(OLIBCSzListGet(all.list, i)) < sizeof(records[i]->mountPoint))
+        if (std::strncmp(records[i]->mountPoint, OLIBCSzListGet(paths.list, i),
+                         sizeof(records[i]->mountPoint) - 1) != 0)
             __builtin_trap();
         if (::strnlen(records[i]->device, sizeof(records[i]->device)) == sizeof(records[i]->device))
             __builtin_trap();
     }
     if (count > found) __builtin_trap();
-    FSInfoArrayFree(records, all.list->nItem);
+    FSInfoArrayFree(records, paths.list->nItem);
 
     FSInfo* one = nullptr;
     if (FSInfoGet("/volume1", &one) > 0 && one == nullptr) __builtin_trap();

@@ -7,7 +7,8 @@
 #include <cstring>
 #include <string>
 
-#include "fuzz_root.h"
+#include "fuzz_log.h"
+#include "fuzz_parts.h"
 #include "updater_pair_tool.h"
 
 namespace {

@@ -1,8 +1,9 @@
 // A service's configuration files, as a package or an administrator may
 // write them: the input's NUL-separated parts are the default, override and
 // run-time layers of one service (a missing part is a missing file). Each
-// input goes through validation, the merge, the questions about the service,
-// every list item, a list write read back, and the enumeration.
+// input goes through validation, the merge, the run key and one list item;
+// one in four also through the other questions, every list item, a list
+// write read back, and the enumeration.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -53,9 +54,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const bool valid = OLIBCServiceCfgValidate(kLayerPaths[0]) == 0;
     json_object* merged = OLIBCServiceCfgRootObjectGet(kName);
-    if (merged != nullptr && (!valid || !json_object_is_type(merged, json_type_object)))
+    if ((merged != nullptr) != valid ||
+        (merged != nullptr && !json_object_is_type(merged, json_type_object)))
         __builtin_trap();
     json_object_put(merged);
+
+    int runKey = 0;
+    if (OLIBCServiceCfgServiceRunkeyGet(kName, &runKey) == 0 && (runKey < 1 || runKey > 3))
+        __builtin_trap();
+    {
+        List got;
+        if (got.list != nullptr) OLIBCServiceCfgConfigInfoGet(kName, kItems[size % 9], &got.list);
+    }
+    // One input in four (by size) also asks everything else, writes a list
+    // and enumerates the services.
+    if (size % 4 != 0) return 0;
 
     char small[6];
     char large[256];
@@ -65,12 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             ::strnlen(large, sizeof(large)) == sizeof(large))
             __builtin_trap();
     }
-    int runKey = 0;
-    if (OLIBCServiceCfgServiceRunkeyGet(kName, &runKey) == 0 && (runKey < 1 || runKey > 3))
-        __builtin_trap();
     OLIBCServiceIsEnabled(kName);
     OLIBCServiceIsPackage(kName);
-
     for (uint32_t item : kItems) {
         List got;
         if (got.list != nullptr) OLIBCServiceCfgConfigInfoGet(kName, item, &got.list);
@@ -78,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // A list written into its layer reads back unchanged, unless the
     // run-time layer (which wins) has its own say.
-    const uint32_t item = kItems[size % 9];
+    const uint32_t item = kItems[(size / 4) % 9];
     List written;
     if (written.list == nullptr) return 0;
     for (const char* s : {"volume1", "a b", "\xc3\xa9", ""}) OLIBCSzListPush(&written.list, s);

@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "fuzz_log.h"
 #include "updater_partition_row.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -17,19 +19,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int64_t sectors = UPDTPartitionRowRead(stream, &start, &type);
     std::fclose(stream);
 
-    // A row that was read gives back its size field: compare with a plain
-    // reading of the same line.
+    // A row that was read gives back its fourth field: compare with a plain
+    // split of the same line (as far as one read of 255 bytes takes it).
     if (sectors != -1) {
         std::string line(reinterpret_cast<const char*>(data), size);
         line = line.substr(0, std::min(line.find('\n'), size_t{255}));
         line.erase(std::min(line.find('\0'), line.size()));
-        char device[256], end[256], id[256];
-        unsigned long long s = 0;
-        long long n = 0;
-        if (std::sscanf(line.c_str(), "%255s %llu %255s %lld %255s", device, &s, end, &n, id) == 5 &&
-            std::strspn(line.c_str(), " \t") == 0 && line.find_first_of("\v\f\r") == std::string::npos) {
-            if (n != sectors) __builtin_trap();
+        std::vector<std::string> fields;
+        for (size_t pos = 0; (pos = line.find_first_not_of(" \t", pos)) != std::string::npos;) {
+            const size_t end = std::min(line.find_first_of(" \t", pos), line.size());
+            fields.push_back(line.substr(pos, end - pos));
+            pos = end;
         }
+        if (fields.size() < 5 || std::strtoll(fields[3].c_str(), nullptr, 10) != sectors)
+            __builtin_trap();
     }
     return 0;
 }

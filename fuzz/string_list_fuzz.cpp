@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_log.h"
 #include "olibc_list.h"
 
 namespace {
@@ -44,7 +45,11 @@ void CheckLayout(const OLIBCSzList* list, const std::vector<std::string>& model)
     if (list->pStrStart - arrayEnd != list->cbFree) __builtin_trap();
     for (int32_t i = 0; i < list->nItem; ++i) {
         const char* s = list->pItems[i];
-        if (s < list->pStrStart || s > list->pLastByte || model[i] != s) __builtin_trap();
+        // An entry may share the block's last byte (its NUL) with the
+        // string area's first string, or point at it with the area empty.
+        if ((s < list->pStrStart && s != list->pLastByte) || s > list->pLastByte ||
+            model[i] != s)
+            __builtin_trap();
     }
 }
 

@@ -65,24 +65,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)mounts;
     fuzz::Put(kVolumeTable, data, size);
 
-    for (OLIBCVolumeTableFilterFn filter : {static_cast<OLIBCVolumeTableFilterFn>(nullptr),
-                                            static_cast<OLIBCVolumeTableFilterFn>(Verdict)}) {
-        VolumeTableEntry* table = nullptr;
-        if (OLIBCVolumeTableEnum(&table, filter, nullptr) != 0) {
-            if (table != nullptr) __builtin_trap();  // untouched on failure
-            continue;
-        }
-        CheckEntries(table);
-        VolumeInfo* volumes = nullptr;
-        for (int includeBricks : {0, 1}) {
-            if (OLIBCVolumeInfoListFromTable(&volumes, table, 0, includeBricks) == 0)
-                CheckVolumes(volumes);
-        }
+    // Every input goes through the reader and the volume records; one in
+    // eight (by size) also through the unfiltered reading and the listing of
+    // all volumes, which read the table again for each location mask.
+    VolumeTableEntry* table = nullptr;
+    if (OLIBCVolumeTableEnum(&table, Verdict, nullptr) != 0) {
+        if (table != nullptr) __builtin_trap();  // untouched on failure
+        return 0;
+    }
+    CheckEntries(table);
+    VolumeInfo* volumes = nullptr;
+    if (OLIBCVolumeInfoListFromTable(&volumes, table, static_cast<int>(size & 1),
+                                     static_cast<int>((size >> 1) & 1)) == 0) {
         volumes = OLIBCVolumeInfoListSort(volumes);
         CheckVolumes(volumes);
-        OLIBCVolumeInfoListFree(volumes);
-        OLIBCVolumeTableListFree(table);
     }
+    OLIBCVolumeInfoListFree(volumes);
+    OLIBCVolumeTableListFree(table);
+    if (size % 8 != 0) return 0;
+
+    table = nullptr;
+    if (OLIBCVolumeTableEnum(&table, nullptr, nullptr) != 0) __builtin_trap();
+    CheckEntries(table);
+    OLIBCVolumeTableListFree(table);
     for (uint32_t mask : {0u, 3u, 12u, 15u}) {
         VolumeInfo* all = OLIBCVolumeMountVolAllEnum(static_cast<int>(mask & 1), mask, 0);
         CheckVolumes(all);

@@ -256,13 +256,17 @@ int64_t UPDTPartitionRowRead(FILE* stream, uint64_t* start, uint64_t* typeId) {
 
     // device, start, end, size, type id, then the system type's text.
     const char* cursor = line;
-    const char* end = nullptr;
     const char* fields[5] = {};
-    for (const char*& field : fields) {
-        field = NextField(&cursor, &end);
-        if (field == nullptr) return -1;
+    const char* ends[5] = {};
+    for (size_t i = 0; i < 5; ++i) {
+        fields[i] = NextField(&cursor, &ends[i]);
+        if (fields[i] == nullptr) return -1;
     }
-    if (*end != ' ' && *end != '\t') return -1;
+    if (*ends[4] != ' ' && *ends[4] != '\t') return -1;
+    // Each number is read from its own field only: the conversions skip
+    // leading white space, and a field of, say, a carriage return must not
+    // take the number of the field after it.
+    for (const char* end : ends) line[end - line] = '\0';
 
     const uint64_t startSector = std::strtoull(fields[1], nullptr, 10);
     const int64_t size = std::strtoll(fields[3], nullptr, 10);
