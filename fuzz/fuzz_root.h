@@ -21,6 +21,7 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -90,6 +91,21 @@ constexpr const char* kKeptKernelEntries[] = {
     "random/boot_id", "random/uuid",
 };
 
+// Remounts a bind mount read-only, keeping the flags it has (a remount that
+// drops nosuid, nodev, noexec or the access time mode may be refused).
+inline void MakeReadOnly(const std::string& target) {
+    struct statvfs sv{};
+    if (::statvfs(target.c_str(), &sv) != 0) Fail("statvfs " + target);
+    unsigned long flags = MS_BIND | MS_REMOUNT | MS_RDONLY;
+    if (sv.f_flag & ST_NOSUID) flags |= MS_NOSUID;
+    if (sv.f_flag & ST_NODEV) flags |= MS_NODEV;
+    if (sv.f_flag & ST_NOEXEC) flags |= MS_NOEXEC;
+    if (sv.f_flag & ST_NOATIME) flags |= MS_NOATIME;
+    if (sv.f_flag & ST_NODIRATIME) flags |= MS_NODIRATIME;
+    if (sv.f_flag & ST_RELATIME) flags |= MS_RELATIME;
+    Check(::mount(nullptr, target.c_str(), nullptr, flags, nullptr), "read-only " + target);
+}
+
 inline void BuildAndEnter() {
     char cwd[PATH_MAX];
     if (::getcwd(cwd, sizeof(cwd)) == nullptr) Fail("getcwd");
@@ -146,11 +162,8 @@ inline void BuildAndEnter() {
         } else {
             Check(::mount(host.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr),
                   "bind " + target);
-            if (name != "proc" && name != "dev" && name != "sys" && host != cwdTop) {
-                Check(::mount(nullptr, target.c_str(), nullptr,
-                              MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr),
-                      "read-only " + target);
-            }
+            if (name != "proc" && name != "dev" && name != "sys" && host != cwdTop)
+                MakeReadOnly(target);
         }
     }
 

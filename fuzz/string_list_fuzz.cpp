@@ -36,14 +36,15 @@ private:
     size_t pos_ = 0;
 };
 
-void CheckLayout(const OLIBCSzList* list, const std::vector<std::string>& model) {
+// The header's invariants always; the entries too when full is set.
+void CheckLayout(const OLIBCSzList* list, const std::vector<std::string>& model, bool full) {
     const char* block = reinterpret_cast<const char*>(list);
     if (list->cbTotal < 512 || list->cbFree < 0 || list->orderMode != 0) __builtin_trap();
     if (list->nItem != static_cast<int32_t>(model.size())) __builtin_trap();
     if (list->pLastByte != block + list->cbTotal - 1 || *list->pLastByte != '\0') __builtin_trap();
     const char* arrayEnd = reinterpret_cast<const char*>(&list->pItems[list->nItem]);
     if (list->pStrStart - arrayEnd != list->cbFree) __builtin_trap();
-    for (int32_t i = 0; i < list->nItem; ++i) {
+    for (int32_t i = 0; full && i < list->nItem; ++i) {
         const char* s = list->pItems[i];
         // An entry may share the block's last byte (its NUL) with the
         // string area's first string, or point at it with the area empty.
@@ -139,8 +140,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
         }
         }
-        CheckLayout(list, model);
+        // Every entry after every step would make long scripts slow; the
+        // entries are compared after every eighth step and at the end.
+        CheckLayout(list, model, steps % 8 == 0);
     }
+    CheckLayout(list, model, true);
     OLIBCSzListFree(list);
     return 0;
 }

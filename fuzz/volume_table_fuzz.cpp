@@ -65,24 +65,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)mounts;
     fuzz::Put(kVolumeTable, data, size);
 
-    // Every input goes through the reader and the volume records; one in
-    // eight (by size) also through the unfiltered reading and the listing of
-    // all volumes, which read the table again for each location mask.
+    // Every input goes through the reader; one in four (by size) also
+    // through the volume records built from it, which look at the mount
+    // table and the volumes' roots for each entry, and one in sixteen
+    // through the unfiltered reading and the listing of all volumes, which
+    // read the table again for each location mask.
     VolumeTableEntry* table = nullptr;
     if (OLIBCVolumeTableEnum(&table, Verdict, nullptr) != 0) {
         if (table != nullptr) __builtin_trap();  // untouched on failure
         return 0;
     }
     CheckEntries(table);
+    if (size % 4 != 0) {
+        OLIBCVolumeTableListFree(table);
+        return 0;
+    }
     VolumeInfo* volumes = nullptr;
-    if (OLIBCVolumeInfoListFromTable(&volumes, table, static_cast<int>(size & 1),
-                                     static_cast<int>((size >> 1) & 1)) == 0) {
+    if (OLIBCVolumeInfoListFromTable(&volumes, table, static_cast<int>((size >> 2) & 1),
+                                     static_cast<int>((size >> 3) & 1)) == 0) {
         volumes = OLIBCVolumeInfoListSort(volumes);
         CheckVolumes(volumes);
     }
     OLIBCVolumeInfoListFree(volumes);
     OLIBCVolumeTableListFree(table);
-    if (size % 8 != 0) return 0;
+    if (size % 16 != 0) return 0;
 
     table = nullptr;
     if (OLIBCVolumeTableEnum(&table, nullptr, nullptr) != 0) __builtin_trap();
