@@ -2,13 +2,13 @@
 // them: its settings and marker files, the installed system's version file,
 // the compatibility override, and the exit codes of its tools.
 //
-// Input: NUL-separated parts. Part 0 is a control block: byte 0 a set of
+// Input: NUL-separated parts. The first is a control block: byte 0 a set of
 // flags (1 force marker, 2 incompatible-upgrade marker, 4 cluster tool,
 // 8 system preparation program, 16 package preparation program, 32 guest
 // tool), then the exit codes of the cluster tool's "--cluster-size",
 // "--is-all-vm-stop-in-cluster", "--gxm-upgrade-prepare" and
 // "--gxm-upgrade-prepare-rollback", of the preparation programs and of the
-// guest tool. Parts 1 to 3 are "cccinfo.conf", "/etc.defaults/VERSION" and
+// guest tool. The second to fourth are "cccinfo.conf", "/etc.defaults/VERSION" and
 // the compatibility override file (a missing part is a missing file).
 #include <sys/stat.h>
 
