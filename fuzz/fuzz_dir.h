@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <string>
 
+#include "fuzz_log.h"
 #include "support/temp_dir.h"
 
 namespace fuzz {

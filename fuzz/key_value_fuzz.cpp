@@ -12,13 +12,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string file = dir.Write("settings.conf", data, size);
 
     // Buffers just as large as asked for, so that the sanitizer sees any
-    // write past their end.
-    for (int32_t bufSize : {1, 2, 8, 64, 4096}) {
-        for (const char* key : {"majorversion", "unique", "a", ""}) {
-            char* buf = new char[bufSize];
-            OLIBCFileGetKeyValue(file.c_str(), key, buf, bufSize, 0);
-            delete[] buf;
-        }
+    // write past their end; the size is picked by the input's size, so that
+    // each input costs a few reads of the file, not twenty.
+    static const int32_t kBufSizes[] = {1, 2, 8, 64, 4096};
+    const int32_t bufSize = kBufSizes[size % 5];
+    for (const char* key : {"majorversion", "unique", "a", ""}) {
+        char* buf = new char[bufSize];
+        OLIBCFileGetKeyValue(file.c_str(), key, buf, bufSize, 0);
+        delete[] buf;
     }
     if (OLIBCSzList* list = OLIBCSzListAlloc(4)) {
         OLIBCFileEnumSection(file.c_str(), &list);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz_log.h"
 #include "olibc_list.h"
 #include "olibc_string.h"
 #include "olibc_volume.h"

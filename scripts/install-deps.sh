@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Installs what building, testing and the demo need on Debian 12 (as root).
+# Installs what building, testing, fuzzing and the demo need on Debian 12 (as root).
 set -euo pipefail
 
 packages=(g++ cmake make pkg-config libjson-c-dev libsodium-dev libgtest-dev libgmock-dev
           libbenchmark-dev rsync fdisk dosfstools xz-utils e2fsprogs util-linux mount coreutils tar
-          man-db groff-base postgresql tmux)
+          man-db groff-base postgresql tmux
+          clang libclang-rt-dev llvm)  # the fuzz targets: clang, libFuzzer, llvm-symbolizer
 
 missing=()
 for p in "${packages[@]}"; do

@@ -14,6 +14,7 @@
 #include "olibc_platform.h"
 #include "olibc_proc.h"
 #include "updater_hook.h"
+#include "updater_pair_tool.h"
 
 namespace {
 
@@ -70,22 +71,17 @@ public:
     PairToolOutput(const PairToolOutput&) = delete;
     PairToolOutput& operator=(const PairToolOutput&) = delete;
 
-    // The first white-space-delimited word of the output, cut to size - 1
+    // The first white-space-delimited word of the output, cut to N - 1
     // characters. false when the tool did not start or printed no word.
     template <size_t N>
     bool ReadWord(char (&buf)[N]) {
         static_assert(N >= 2 && N <= 4096);
-        if (stream_ == nullptr) return false;
-        char format[16];
-        std::snprintf(format, sizeof(format), "%%%zus", N - 1);
-        return std::fscanf(stream_, format, buf) == 1;
+        return stream_ != nullptr && UPDTPairToolReadWord(stream_, buf, N);
     }
     // The first line of the output without its line feed. false when the
     // tool did not start or printed nothing.
     bool ReadLine(char* buf, int32_t size) {
-        if (stream_ == nullptr || OLIBCProcFgets(buf, size, stream_) == nullptr) return false;
-        buf[std::strcspn(buf, "\n")] = '\0';
-        return true;
+        return stream_ != nullptr && UPDTPairToolReadLine(stream_, buf, size);
     }
 
 private:
@@ -111,6 +107,19 @@ bool HandlerRefused() {
 }
 
 }  // namespace
+
+bool UPDTPairToolReadWord(FILE* stream, char* buf, size_t size) {
+    if (size < 2 || size > 4096) return false;
+    char format[16];
+    std::snprintf(format, sizeof(format), "%%%zus", size - 1);
+    return std::fscanf(stream, format, buf) == 1;
+}
+
+bool UPDTPairToolReadLine(FILE* stream, char* buf, int32_t size) {
+    if (OLIBCProcFgets(buf, size, stream) == nullptr) return false;
+    buf[std::strcspn(buf, "\n")] = '\0';
+    return true;
+}
 
 int UPDTPreHookFailoverPair() {
     if (OLIBCIsHARunning() != 1) return 0;

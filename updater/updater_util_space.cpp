@@ -20,6 +20,7 @@
 #include "orva_boot.h"
 #include "updater.h"
 #include "updater_util.h"
+#include "updater_partition_row.h"
 
 namespace {
 
@@ -245,20 +246,27 @@ int64_t RCPartitionConfigs(int32_t partition, const char* disk, uint64_t* start,
     if (pipe == nullptr) return -1;
     // The child's status is not looked at.
     orva::ScopeExit closePipe([pipe] { OLIBCPclose(pipe); });
+    return UPDTPartitionRowRead(pipe, start, typeId);
+}
 
+int64_t UPDTPartitionRowRead(FILE* stream, uint64_t* start, uint64_t* typeId) {
     // Only the first line counts: the partition's row of the table.
     char line[256] = {};
-    if (OLIBCProcFgets(line, sizeof(line), pipe) == nullptr) return -1;
+    if (OLIBCProcFgets(line, sizeof(line), stream) == nullptr) return -1;
 
     // device, start, end, size, type id, then the system type's text.
     const char* cursor = line;
-    const char* end = nullptr;
     const char* fields[5] = {};
-    for (const char*& field : fields) {
-        field = NextField(&cursor, &end);
-        if (field == nullptr) return -1;
+    const char* ends[5] = {};
+    for (size_t i = 0; i < 5; ++i) {
+        fields[i] = NextField(&cursor, &ends[i]);
+        if (fields[i] == nullptr) return -1;
     }
-    if (*end != ' ' && *end != '\t') return -1;
+    if (*ends[4] != ' ' && *ends[4] != '\t') return -1;
+    // Each number is read from its own field only: the conversions skip
+    // leading white space, and a field of, say, a carriage return must not
+    // take the number of the field after it.
+    for (const char* end : ends) line[end - line] = '\0';
 
     const uint64_t startSector = std::strtoull(fields[1], nullptr, 10);
     const int64_t size = std::strtoll(fields[3], nullptr, 10);

@@ -175,6 +175,8 @@ TEST_F(SystemPartition, RowParsing) {
         {"/dev/sda1 x2048 1 zz qq Linux\n", 0, {0, 0, 0}, "garbage numbers read as 0"},
         {"/dev/sda1 2048 1 -5 fd Linux\n", 0, {-5, 2048, 0xfd}, "negative size"},
         {"/dev/sda1 2048 1 530082k 0x1Fg Linux\n", 0, {530082, 2048, 0x1f}, "numbers end at a non-digit"},
+        {"/dev/sda1 \r 9 \v 7 fd\n", 0, {0, 0, 0x7}, "other white space is a field of its own"},
+        {"/dev/sda1 1 2 3 \f c Linux\n", 0, {3, 1, 0}, "a type field of other white space"},
     };
     for (const Case& c : cases) {
         a.SetTool("/sbin/sfdisk", c.exit, c.out);
