@@ -16,6 +16,22 @@ constexpr const char* kBootPartition2 = "/dev/orvaboot2";
 constexpr const char* kBootMountPoint = "/tmp/bootmnt";
 constexpr const char* kEspMountPoint = "/boot/efi";
 
+// Takes down whatever is still mounted at mountPoint. Called with the lock
+// held, so nothing there belongs to a live writer: it was left by one that
+// died while it held the lock (the kernel gave the lock back, the mount
+// stayed), and a mount over it would fail or hide it.
+void ClearStaleMount(const char* mountPoint) {
+    for (int layer = 0; layer < 8; ++layer) {
+        if (::umount2(mountPoint, 0) == 0) {
+            ORVA_BOOT_LOG_ERR("unmounted %s left by an earlier writer", mountPoint);
+            continue;
+        }
+        // Not a mount point (EINVAL) or not there (ENOENT): nothing left.
+        if (errno != EBUSY || ::umount2(mountPoint, MNT_DETACH) != 0) return;
+        ORVA_BOOT_LOG_ERR("detached busy %s left by an earlier writer", mountPoint);
+    }
+}
+
 // Mount (flag 1) under the lock, or unmount and give the lock back.
 int MountUnderLock(const char* device, const char* mountPoint, int flag) {
     char path[4096] = {};
@@ -24,7 +40,7 @@ int MountUnderLock(const char* device, const char* mountPoint, int flag) {
     if (flag == 1) {
         // A failed lock does not stop the mount; the unlock after it gives
         // back only what the lock took.
-        ORVABootLock();
+        if (ORVABootLock() == 1) ClearStaleMount(mountPoint);
         if (ORVABootDeviceMount(path, mountPoint) == 0) return 0;
         ORVABootUnlock();
         return -1;
