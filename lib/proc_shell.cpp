@@ -40,6 +40,9 @@ pid_t WaitRetry(pid_t pid, int* status) {
     sa.sa_handler = KillGroup;
     ::sigemptyset(&sa.sa_mask);
     ::sigaction(SIGTERM, &sa, nullptr);
+    // The shell's status must be there to collect, and the shell waits for
+    // its own commands: an ignored SIGCHLD would take both away.
+    ::signal(SIGCHLD, SIG_DFL);
     sigset_t none;
     ::sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);

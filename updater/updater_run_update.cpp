@@ -361,8 +361,8 @@ Step UpdateBootPartition(Run* run, BootFailure* failure) {
 
 // The rollback: the backed-up images go back onto the second boot
 // partition (unless the boot update was skipped or is part of a group
-// update), the staged files and the backup folder are removed; then the
-// failure end.
+// update), the staged files and the backup folder are removed (the backup
+// stays where the images did not all go back); then the failure end.
 int RollBack(Run* run) {
     UpdateContext* ctx = run->ctx;
     bool restored = true;

@@ -91,6 +91,12 @@ TEST(ShellRun, WaitStatusOfTheShellAsTheSystemCallGivesIt) {
     }
     EXPECT_EQ(a.ReadFile("/tmp/out"), "written\n");
     EXPECT_EQ(a.Call([] { return OLIBCShellRun(nullptr) == -1 ? 0 : 1; }), 0);
+    // With SIGCHLD ignored by the program the status still comes back.
+    EXPECT_EQ(a.Call([] {
+                  ::signal(SIGCHLD, SIG_IGN);
+                  return OLIBCShellRun("/bin/sh -c 'exit 4'; exit $?") == (4 << 8) ? 0 : 1;
+              }),
+              0);
 }
 
 // dash forks for a command with a redirection: the command is the shell's

@@ -452,7 +452,17 @@ void ExpectAllKillPointsRecover(Kind kind, int first, int stride, int workers, i
     std::printf("kill points covered: %d\n", covered);
 }
 
-TEST(Crash, KilledAtEachProgramStart) { ExpectAllKillPointsRecover(Kind::kProgramStart, 1, 1, 6, 40); }
+// Every program start, shared out among three tests (by the remainder of
+// its number divided by three) that can run side by side.
+TEST(Crash, KilledAtEachProgramStartFirstOfThree) {
+    ExpectAllKillPointsRecover(Kind::kProgramStart, 1, 3, 3, 13);
+}
+TEST(Crash, KilledAtEachProgramStartSecondOfThree) {
+    ExpectAllKillPointsRecover(Kind::kProgramStart, 2, 3, 3, 13);
+}
+TEST(Crash, KilledAtEachProgramStartThirdOfThree) {
+    ExpectAllKillPointsRecover(Kind::kProgramStart, 3, 3, 3, 13);
+}
 
 TEST(Crash, KilledAtEachProgressRecord) { ExpectAllKillPointsRecover(Kind::kProgressRecord, 1, 1, 4, 12); }
 
