@@ -452,19 +452,23 @@ void ExpectAllKillPointsRecover(Kind kind, int first, int stride, int workers, i
     std::printf("kill points covered: %d\n", covered);
 }
 
-// Every program start, shared out among three tests (by the remainder of
-// its number divided by three) that can run side by side.
-TEST(Crash, KilledAtEachProgramStartFirstOfThree) {
-    ExpectAllKillPointsRecover(Kind::kProgramStart, 1, 3, 3, 13);
-}
-TEST(Crash, KilledAtEachProgramStartSecondOfThree) {
-    ExpectAllKillPointsRecover(Kind::kProgramStart, 2, 3, 3, 13);
-}
-TEST(Crash, KilledAtEachProgramStartThirdOfThree) {
-    ExpectAllKillPointsRecover(Kind::kProgramStart, 3, 3, 3, 13);
-}
+// Every program start and every progress record. Each kind is shared out
+// among shards (by the remainder of the point's number), tests of their own
+// that run side by side, each with a few workers.
+constexpr int kProgramShards = 6;
+constexpr int kRecordShards = 2;
 
-TEST(Crash, KilledAtEachProgressRecord) { ExpectAllKillPointsRecover(Kind::kProgressRecord, 1, 1, 4, 12); }
+class ProgramStarts : public testing::TestWithParam<int> {};
+TEST_P(ProgramStarts, KilledAtEachStart) {
+    ExpectAllKillPointsRecover(Kind::kProgramStart, GetParam() + 1, kProgramShards, 3, 6);
+}
+INSTANTIATE_TEST_SUITE_P(Crash, ProgramStarts, testing::Range(0, kProgramShards));
+
+class ProgressRecords : public testing::TestWithParam<int> {};
+TEST_P(ProgressRecords, KilledAtEachRecord) {
+    ExpectAllKillPointsRecover(Kind::kProgressRecord, GetParam() + 1, kRecordShards, 3, 6);
+}
+INSTANTIATE_TEST_SUITE_P(Crash, ProgressRecords, testing::Range(0, kRecordShards));
 
 // Inside the decompression: after its first bytes, a part and nearly all of
 // the output (a little over 3 MiB in all), side by side.

@@ -613,8 +613,10 @@ TEST(RunUpdate, FailuresBeforeTheInstallLeaveTheImages) {
         {"cluster preparation 2", cluster(2), "", 56, {{'A', -56}}, "fail to analyze ccc, error = 56"},
         {"cluster preparation 3", cluster(3), "", 58, {{'A', -58}}, "fail to analyze ccc, error = 58"},
         {"cluster preparation 9", cluster(9), "", 57, {{'A', -57}}, "fail to analyze ccc, error = 57"},
+        // A backup that failed part way leaves no backup folder: only a
+        // whole one ever becomes it.
         {"backup", [](sandbox::Appliance& a, sandbox::PatchSpec&) { a.RemoveBootFile(2, "rd.gz"); }, "",
-         15, {{'A', 10}, {'P', 0}, {'P', 10}, {'P', 30}, {'P', -15}}, "failed to backup images", true},
+         15, {{'A', 10}, {'P', 0}, {'P', 10}, {'P', 30}, {'P', -15}}, "failed to backup images", false},
         {"required image missing", [](sandbox::Appliance&, sandbox::PatchSpec& s) { s.rd_gz.clear(); }, "",
          19, {{'A', 10}, {'P', 0}, {'P', 10}, {'P', -19}}, "fail to initialize patch info"},
         {"install", [](sandbox::Appliance&, sandbox::PatchSpec& s) {
@@ -655,6 +657,7 @@ TEST(RunUpdate, FailuresBeforeTheInstallLeaveTheImages) {
                     EXPECT_EQ(t.a.ReadBootFile(2, name), content) << name;
                 }
         EXPECT_EQ(t.a.Exists(kBackup), c.backupKept);
+        EXPECT_FALSE(t.a.Exists(std::string(kBackup) + ".part"));
         t.ExpectClean();
     }
 }
