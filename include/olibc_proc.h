@@ -34,3 +34,9 @@ int OLIBCPclose(FILE* stream);
 char* OLIBCProcFgets(char* buf, int32_t size, FILE* stream);
 ssize_t OLIBCProcWrite(int32_t fd, const void* buf, uint64_t len);
 bool ResetCredentialsByExecutable(const char* path);
+
+// Runs a whole command line through "/bin/sh -c" and waits for it, like
+// std::system, but the command and everything it starts and waits for end
+// when the program dies meanwhile. The raw wait status of the shell, or -1
+// when the shell could not be started.
+int OLIBCShellRun(const char* command);

@@ -86,8 +86,16 @@ extern const ORVABootFile ORVA_BOOT_FILE_TABLE[ORVA_BOOT_FILE_COUNT];
 // "orvab@ckup" on the update context's volume.
 // Sets present for each row. 0, or -1 (a required file missing, a stat failed).
 int ORVABootInitPatch(ORVABootFile* rows, int32_t count);
-// Copies the partition's current files into the backup folder. 0 or -1.
+// Copies the partition's current files into the backup folder. The copy is
+// made in a side folder and renamed into place when complete, so the backup
+// folder always holds a whole backup; one that is already there (left by an
+// update that did not end) is kept, as the partition may be half installed
+// now. 0 or -1.
 int ORVABootBackupPatch(const ORVABootFile* rows, int32_t count);
+// Removes the backup folder: it is renamed aside first, so a removal cut
+// short never leaves a part of it under its own name. The result of the
+// "/bin/rm -rf" (0 when done).
+int ORVABootRemoveBackup();
 // Installs the new files and the collected checksum file. 0; -1; or the
 // error code of a version record reader.
 int ORVABootInstallPatch(const ORVABootFile* rows, int32_t count, int32_t smallUpdate);

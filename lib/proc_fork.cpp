@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "internal/parent_death.h"
 #include "internal/scoped.h"
 #include "olibc_error.h"
 #include "olibc_file.h"
@@ -56,6 +57,7 @@ pid_t OLIBCProcFork(uint32_t options) {
     // Anything still buffered would otherwise be written by both processes.
     std::fflush(nullptr);
 
+    const pid_t parent = ::getpid();
     pid_t pid = ::fork();
     if (pid < 0) {
         OLIBC_ERR_SET(OLIBC_ERR_FORK_FAILED);
@@ -70,6 +72,10 @@ pid_t OLIBCProcFork(uint32_t options) {
         return ((status >> 8) & 0xFF) == 0 ? 1 : -1;
     }
 
+    // A detached grandchild is not this process's child and keeps running
+    // (the death signal is not given on by fork); every other child ends
+    // with the program.
+    orva::DieWithParent(parent);
     if (options & OLIBC_PROC_RESET_PRIORITY) ::setpriority(PRIO_PROCESS, 0, 0);
     if (options & OLIBC_PROC_CLEAR_ENV) ClearEnvironmentKeepPath();
     if (options & (OLIBC_PROC_CLOSE_LOCKED | OLIBC_PROC_CLOSE_FDS)) OLIBCFileLockCloseAll();
@@ -91,11 +97,15 @@ pid_t OLIBCProcFork(uint32_t options) {
 }
 
 pid_t OLIBCProcForkCloseIO() {
+    const pid_t parent = ::getpid();
     pid_t pid = ::fork();
     if (pid < 0) {
         OLIBC_LOG_ERR("fork error, errno=%m");
         return -1;
     }
-    if (pid == 0) NullStdio();
+    if (pid == 0) {
+        orva::DieWithParent(parent);
+        NullStdio();
+    }
     return pid;
 }

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "internal/fork_state.h"
+#include "internal/parent_death.h"
 #include "internal/scoped.h"
 #include "olibc_error.h"
 #include "olibc_proc.h"
@@ -156,11 +157,15 @@ FILE* OLIBCPopenArgv(const char* path, const char* modeText, char* const argv[])
 
     // Held across the fork so that the child inherits a consistent registry.
     RegistryLock();
+    const pid_t parent = ::getpid();
     pid_t pid = ::fork();
     record.get()->pid = pid;
     RegistryUnlock();
 
-    if (pid == 0) StartPipedChild(path, argv, mode, childEnd.get());
+    if (pid == 0) {
+        orva::DieWithParent(parent);
+        StartPipedChild(path, argv, mode, childEnd.get());
+    }
 
     childEnd.reset();
     if (pid < 0) {

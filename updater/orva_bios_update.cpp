@@ -28,7 +28,7 @@ bool Exists(const char* path) { return ::access(path, F_OK) == 0; }
 // as -1, a command ended by a signal as 128 + the signal: neither is one of
 // the flash tool's success codes.
 int RunShell(const char* command) {
-    int status = std::system(command);
+    int status = OLIBCShellRun(command);
     if (status == -1) return -1;
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return (status >> 8) & 0xFF;

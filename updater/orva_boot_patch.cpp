@@ -13,6 +13,7 @@
 
 #include "internal/shared_dir.h"
 #include "olibc_error.h"
+#include "olibc_proc.h"
 #include "orva_boot.h"
 #include "updater.h"
 #include "updater_util.h"
@@ -32,6 +33,10 @@ namespace {
 
 constexpr const char* kBootMount = "/tmp/bootmnt";
 constexpr const char* kBackupDir = "orvab@ckup";
+// Where a backup is made before it becomes the backup folder, and where the
+// backup folder goes to be removed.
+constexpr const char* kBackupPartDir = "orvab@ckup.part";
+constexpr const char* kBackupTrashDir = "orvab@ckup.trash";
 constexpr const char* kChecksumFile = "checksum.orva";
 constexpr size_t kBufferSize = 4096;
 
@@ -47,7 +52,7 @@ int RunShell(const std::string& command) {
         OLIBC_LOG_ERR("command too long, not run: [%.64s...]", command.c_str());
         return -1;
     }
-    return std::system(command.c_str());
+    return OLIBCShellRun(command.c_str());
 }
 
 bool Exists(const char* path) {
@@ -95,23 +100,72 @@ int ORVABootInitPatch(ORVABootFile* rows, int32_t count) {
     return 0;
 }
 
-int ORVABootBackupPatch(const ORVABootFile* rows, int32_t count) {
-    if (rows == nullptr) return -1;
-    const std::string backup = Join(g_updateContext.volumePath, kBackupDir);
-    if (RunShell("/bin/mkdir -p " + Quote(backup)) != 0) {
-        OLIBC_LOG_ERR("fail to create %s.", kBackupDir);
-        return -1;
-    }
+namespace {
+
+bool IsDirectory(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Copies the present rows into dir. False when a required row fails.
+bool CopyCurrentImages(const ORVABootFile* rows, int32_t count, const std::string& dir) {
     for (int32_t i = 0; i < count; ++i) {
         const ORVABootFile& row = rows[i];
         if (!row.present) continue;
-        std::string command = "cp -f " + Quote(Join(kBootMount, row.name)) + " " + Quote(backup);
+        std::string command = "cp -f " + Quote(Join(kBootMount, row.name)) + " " + Quote(dir);
         if (RunShell(command) != 0 && row.required) {
             OLIBC_LOG_ERR("fail to backup images. %s", command.c_str());
-            return -1;
+            return false;
         }
     }
+    return true;
+}
+
+}  // namespace
+
+int ORVABootBackupPatch(const ORVABootFile* rows, int32_t count) {
+    if (rows == nullptr) return -1;
+    const std::string backup = Join(g_updateContext.volumePath, kBackupDir);
+    const std::string part = Join(g_updateContext.volumePath, kBackupPartDir);
+    // A backup folder is only ever made whole (by the rename below) and is
+    // removed when an update ends, unless the update ended in a way that
+    // keeps it: it holds the images from before that update, while the
+    // partition may hold some of the new ones now.
+    if (IsDirectory(backup)) {
+        OLIBC_LOG_ERR("keep %s of an update that did not end", backup.c_str());
+        return 0;
+    }
+    if (Exists(backup.c_str())) {
+        OLIBC_LOG_ERR("fail to create %s.", kBackupDir);
+        return -1;
+    }
+    // What a backup cut short left behind.
+    RunShell("/bin/rm -rf " + Quote(part));
+    if (RunShell("/bin/mkdir -p " + Quote(part)) != 0) {
+        OLIBC_LOG_ERR("fail to create %s.", kBackupDir);
+        return -1;
+    }
+    if (!CopyCurrentImages(rows, count, part)) {
+        RunShell("/bin/rm -rf " + Quote(part));
+        return -1;
+    }
+    // The copies reach the disk before the folder counts as the backup.
+    ::sync();
+    if (::rename(part.c_str(), backup.c_str()) != 0) {
+        OLIBC_LOG_ERR("fail to create %s. [%m]", kBackupDir);
+        RunShell("/bin/rm -rf " + Quote(part));
+        return -1;
+    }
     return 0;
+}
+
+int ORVABootRemoveBackup() {
+    const std::string backup = Join(g_updateContext.volumePath, kBackupDir);
+    const std::string trash = Join(g_updateContext.volumePath, kBackupTrashDir);
+    // A removal cut short before may have left the side folder.
+    if (Exists(trash.c_str())) OLIBCExec("/bin/rm", "-rf", trash.c_str(), nullptr, nullptr);
+    const bool moved = ::rename(backup.c_str(), trash.c_str()) == 0;
+    return OLIBCExec("/bin/rm", "-rf", moved ? trash.c_str() : backup.c_str(), nullptr, nullptr);
 }
 
 int ORVABootInstallPatch(const ORVABootFile* rows, int32_t count, int32_t smallUpdate) {

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include "olibc_error.h"
+#include "olibc_proc.h"
 #include "updater.h"
 
 std::string UPDTShellQuote(const char* value) {
@@ -30,7 +31,7 @@ std::string UPDTShellQuote(const char* value) {
 int UPDTExecute(const char* command) {
     if (command == nullptr) return -1;
 
-    int status = std::system(command);
+    int status = OLIBCShellRun(command);
     if (status == -1) {
         OLIBC_LOG_ERR("%s(%d): failed to execute cmd=[%s], ret = %d", "UPDTExecute", __LINE__,
                       command, -1);
@@ -54,7 +55,7 @@ int UPDTUmount(const char* path) {
     // Cut short, the command would name some other mount point (a parent of
     // this one), which the recursive unmount would take down.
     if (len < 0 || static_cast<size_t>(len) >= sizeof(command)) return -1;
-    int status = std::system(command);
+    int status = OLIBCShellRun(command);
     if (status == -1) return -1;
     return (status >> 8) & 0xFF;
 }

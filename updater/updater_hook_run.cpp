@@ -102,6 +102,10 @@ int UPDTHookActionExec(UPDTHookAction action) {
     do {
         rc = ::waitpid(pid, &status, 0);
     } while (rc < 0 && errno == EINTR);
-    if (rc < 0 || !WIFEXITED(status)) return 0;
+    if (rc < 0) return 0;
+    // A hook that crashed did not do its work: it fails as a shell counts a
+    // command ended by a signal.
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    if (!WIFEXITED(status)) return 0;
     return WEXITSTATUS(status);
 }

@@ -2,6 +2,7 @@
 // lines are copied into "/tmpRoot/.orva/patch" on the system disk's root
 // partition, from where a system moved to other disks can be recovered.
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "internal/scoped.h"
 #include "internal/shared_dir.h"
 #include "olibc_error.h"
 #include "olibc_proc.h"
@@ -22,6 +24,9 @@
 namespace {
 
 constexpr const char* kBackupFolder = "/.orva/patch";
+// The new copy is made here and takes the place of the old one only when
+// whole, so the recovery copy is never a part of one.
+constexpr const char* kPartSuffix = ".part";
 constexpr const char* kChecksumFile = "checksum.orva";
 constexpr size_t kPathSize = 1024;
 constexpr uint32_t kFileListSize = 2048;  // 32 slots of 64 bytes
@@ -30,13 +35,25 @@ constexpr int32_t kDevicePathSize = 32;
 // Exit status of a command run through the shell; -1 when the shell could
 // not be started or the command was killed.
 int RunShell(const std::string& command) {
-    const int status = std::system(command.c_str());
+    const int status = OLIBCShellRun(command.c_str());
     if (status == -1 || !WIFEXITED(status)) return -1;
     return WEXITSTATUS(status);
 }
 
-// Everything of the backup but the final unmount. 0 or -1.
-int BackupSteps(const UpdateContext* ctx, const char* destination, const char* collection) {
+// Puts the whole new copy at part in the place of the old one at
+// destination. With both there they are swapped in one step; the old one is
+// then at part.
+bool ReplaceRecoveryCopy(const char* part, const char* destination) {
+    if (::renameat2(AT_FDCWD, part, AT_FDCWD, destination, RENAME_EXCHANGE) == 0) return true;
+    if (errno == ENOENT && ::rename(part, destination) == 0) return true;
+    OLIBC_LOG_ERR("fail to put the new recovery copy in place (%s) [%m]", destination);
+    return false;
+}
+
+// Everything of the backup but the final unmount: the copy is made in part,
+// and the records name destination, where it goes when whole. 0 or -1.
+int BackupSteps(const UpdateContext* ctx, const char* destination, const char* part,
+                const char* collection) {
     char files[kFileListSize / ORVA_PATCH_FILE_SLOT_SIZE][ORVA_PATCH_FILE_SLOT_SIZE] = {};
     uint32_t count = 0;
     if (ORVASystemPatchFileGet(ctx->patchDir, files, sizeof(files), &count) != 0) {
@@ -68,7 +85,7 @@ int BackupSteps(const UpdateContext* ctx, const char* destination, const char* c
     }
     if (estimate < 0) OLIBC_LOG_ERR("not enough space.");
 
-    const std::string quotedDestination = UPDTShellQuote(destination);
+    const std::string quotedDestination = UPDTShellQuote(part);
     int status = RunShell("/bin/rm -rf " + quotedDestination);
     if (status != 0) {
         OLIBC_LOG_ERR("fail to clear orva boot folder (%s). WEXITSTATUS()=%d", destination, status);
@@ -80,6 +97,9 @@ int BackupSteps(const UpdateContext* ctx, const char* destination, const char* c
         OLIBC_LOG_ERR("fail to make orva boot folder (%s).", destination);
         return -1;
     }
+    // Whatever is at part when the backup ends is not the recovery copy: a
+    // copy that did not become whole, or the old one after the swap.
+    orva::ScopeExit removePart([&] { RunShell("/bin/rm -rf " + quotedDestination); });
 
     // Made anew here, so that the lines the shell appends below go into
     // root's own file in the shared "/tmp", not through what was left there.
@@ -89,9 +109,10 @@ int BackupSteps(const UpdateContext* ctx, const char* destination, const char* c
     }
     int lastStatus = -1;
     bool copyChecksums = true;
+    bool whole = true;
     for (uint32_t i = 0; i < count; ++i) {
         // "--": a file of the patch named like an option stays a file name.
-        if (OLIBCExecl("/bin/cp", OLIBC_PROC_EXEC_KEEP_CWD, "-f", "--", files[i], destination,
+        if (OLIBCExecl("/bin/cp", OLIBC_PROC_EXEC_KEEP_CWD, "-f", "--", files[i], part,
                        static_cast<const char*>(nullptr)) != 0) {
             OLIBC_LOG_ERR("fail to backup image files. file(%s), to path(%s)", files[i], destination);
             if (lastStatus != 0) {
@@ -100,6 +121,7 @@ int BackupSteps(const UpdateContext* ctx, const char* destination, const char* c
             }
             // The files copied so far count as the backup.
             copyChecksums = false;
+            whole = false;
             break;
         }
         lastStatus = RunShell("/bin/grep -i -- " + UPDTShellQuote(files[i]) + " " + kChecksumFile +
@@ -113,15 +135,23 @@ int BackupSteps(const UpdateContext* ctx, const char* destination, const char* c
 
     if (copyChecksums) {
         char target[kPathSize];
-        std::snprintf(target, sizeof(target), "%s/%s", destination, kChecksumFile);
+        std::snprintf(target, sizeof(target), "%s/%s", part, kChecksumFile);
         if (OLIBCExecl("/bin/cp", OLIBC_PROC_EXEC_KEEP_CWD, "-af", collection, target,
                        static_cast<const char*>(nullptr)) != 0) {
             OLIBC_LOG_ERR("failed to update recover patch checksum");
+            whole = false;
             if (lastStatus != 0) {
                 OLIBC_LOG_ERR("fail to back up image to %s", destination);
                 return -1;
             }
         }
+    }
+    // The update goes on as after a whole copy; the recovery copy stays the
+    // old, whole one.
+    if (!whole) {
+        OLIBC_LOG_ERR("keep the previous recovery copy in %s: the new one is not whole", destination);
+    } else if (!ReplaceRecoveryCopy(part, destination)) {
+        return -1;
     }
     OLIBC_LOG_ERR("successfully backup image for System Migration in path (%s).", destination);
     return 0;
@@ -135,7 +165,10 @@ int UPDTMigrationBackup(UpdateContext* ctx) {
     char collection[kPathSize];
     std::snprintf(collection, sizeof(collection), "/tmp/%s.recover", kChecksumFile);
 
-    const int result = BackupSteps(ctx, destination, collection);
+    char part[kPathSize + 8];
+    std::snprintf(part, sizeof(part), "%s%s", destination, kPartSuffix);
+
+    const int result = BackupSteps(ctx, destination, part, collection);
     UPDTUmount(ORVA_ROOT_MOUNT_POINT);
     return result;
 }

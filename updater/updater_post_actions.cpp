@@ -17,6 +17,7 @@
 #include "olibc_list.h"
 #include "olibc_proc.h"
 #include "olibc_service.h"
+#include "orva_boot.h"
 #include "updater.h"
 
 namespace {
@@ -63,8 +64,13 @@ bool WriteDumpScript() {
         return false;
     }
     fd.release();
-    std::fputs(kDumpScriptText, script.get());
-    script.close();
+    // Only the whole text may run: cut short (a full "/tmp") it could start
+    // the database and never stop it.
+    const bool written = std::fputs(kDumpScriptText, script.get()) >= 0;
+    if (script.close() != 0 || !written) {
+        OLIBC_LOG_ERR("failed to create script for upgrading PostgreSQL [%m]");
+        return false;
+    }
     return true;
 }
 
@@ -122,7 +128,7 @@ int UPDTPostActions(UpdateContext* ctx, const RunOptions* options, UpdateRunStat
 
     char backup[4096];
     std::snprintf(backup, sizeof(backup), "%s/%s", ctx->volumePath, kBackupDir);
-    if (int result = OLIBCExec("/bin/rm", "-rf", backup, nullptr, nullptr); result != 0)
+    if (int result = ORVABootRemoveBackup(); result != 0)
         OLIBC_LOG_ERR("fail to remove %s [%d]", backup, result);
 
     if (UPDTReturnToSavedDir(state) != 0) return UPDTFailUpdate(state, 2);

@@ -127,6 +127,17 @@ Step EnterPatchDir(Run* run, const char* programPath) {
     return Step::kDone;
 }
 
+// B3: the patch directory again, by the absolute path that step 2 found (a
+// relative program path now would be taken from inside the patch directory).
+Step ReenterPatchDir(Run* run) {
+    if (::chdir(run->ctx->patchDir) != 0) {
+        const int err = errno;
+        OLIBC_LOG_ERR("fail to chdir, errno = %d, %s", err, std::strerror(err));
+        return Fail(run, kErrPatchDir, 'A');
+    }
+    return Step::kDone;
+}
+
 // Step 4: a small update must carry the installed system's own "unique".
 Step CheckSmallUpdate(Run* run) {
     SystemVersionInfo system = {};
@@ -181,7 +192,7 @@ void RunManufacturingTool(Run* run) {
 // Exit status of a shell command line: -1 when the shell cannot be started,
 // 128 + the signal for a command ended by one.
 int ShellStatus(const std::string& command) {
-    const int status = std::system(command.c_str());
+    const int status = OLIBCShellRun(command.c_str());
     if (status == -1) return -1;
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return WEXITSTATUS(status);
@@ -224,7 +235,7 @@ Step RunBootloaderScript(Run* run) {
     char command[128];
     std::snprintf(command, sizeof(command), run->ctx->groupUpdate ? "/bin/sh %s -g" : "/bin/sh %s",
                   kBootloaderScript);
-    if (std::system(command) == -1) {
+    if (OLIBCShellRun(command) == -1) {
         OLIBC_LOG_ERR("%s(%d):Execute %s Error", kName, __LINE__, command);
         OLIBC_LOG_ERR("fail to check if the uboot update is needed");
         return Fail(run, kErrPrepare, 'P');
@@ -277,7 +288,7 @@ struct BootFailure {
 };
 
 // Steps B1 to B14. A failure leaves the partitions unmounted.
-Step UpdateBootPartition(Run* run, const char* programPath, BootFailure* failure) {
+Step UpdateBootPartition(Run* run, BootFailure* failure) {
     UpdateContext* ctx = run->ctx;
     OLIBC_LOG_ERR("==== Start flash update ====");
     OLIBC_LOG_ERR("This is X86 platform");
@@ -290,7 +301,7 @@ Step UpdateBootPartition(Run* run, const char* programPath, BootFailure* failure
     OLIBC_LOG_ERR("The OrvaBoot partitions exist.");
 
     if (SaveWorkingDir(run) != Step::kDone) return Step::kFailed;
-    if (EnterPatchDir(run, programPath) != Step::kDone) return Step::kFailed;
+    if (ReenterPatchDir(run) != Step::kDone) return Step::kFailed;
 
     UPDTSetProgress('A', 10);
     run->state.stage = 'P';
@@ -350,25 +361,33 @@ Step UpdateBootPartition(Run* run, const char* programPath, BootFailure* failure
 
 // The rollback: the backed-up images go back onto the second boot
 // partition (unless the boot update was skipped or is part of a group
-// update), the staged files and the backup folder are removed; then the
-// failure end.
+// update), the staged files and the backup folder are removed (the backup
+// stays where the images did not all go back); then the failure end.
 int RollBack(Run* run) {
     UpdateContext* ctx = run->ctx;
+    bool restored = true;
     if (!run->state.bootUpdateSkipped && !ctx->groupUpdate) {
         if (ORVABootMountPartition2() != 0) {
             OLIBC_LOG_ERR("fail to rollback flash (mount)");
             if (UPDTReturnToSavedDir(&run->state) != 0) run->code = kErrReturnDir;
             return UPDTFailUpdate(&run->state, run->code);
         }
-        if (ORVABootRestorePatch(ctx->bootFiles, ctx->bootFileCount) != 0)
+        if (ORVABootRestorePatch(ctx->bootFiles, ctx->bootFileCount) != 0) {
             OLIBC_LOG_ERR("fail to rollback flash (restore)");
+            restored = false;
+        }
         ORVABootUnmount();
         UPDTRemoveUpgradeFiles();
     }
     char backup[4096];
     std::snprintf(backup, sizeof(backup), "%s/%s", ctx->volumePath, kBackupDir);
-    if (int result = OLIBCExec("/bin/rm", "-rf", backup, nullptr, nullptr); result != 0)
+    // Where the old images did not all go back, the backup is the only
+    // whole copy of them left.
+    if (!restored) {
+        OLIBC_LOG_ERR("keep %s: the old images are not all back on the boot partition", backup);
+    } else if (int result = ORVABootRemoveBackup(); result != 0) {
         OLIBC_LOG_ERR("fail to remove %s [%d]", backup, result);
+    }
     if (UPDTReturnToSavedDir(&run->state) != 0) run->code = kErrReturnDir;
     return UPDTFailUpdate(&run->state, run->code);
 }
@@ -430,7 +449,7 @@ int UPDTRunUpdate(UpdateContext* ctx, const RunOptions* options, const char* pro
         run.state.bootUpdateSkipped = true;
     } else {
         BootFailure failure;
-        if (UpdateBootPartition(&run, programPath, &failure) != Step::kDone) {
+        if (UpdateBootPartition(&run, &failure) != Step::kDone) {
             // A stop asked for by the factory update ends the run here, with
             // no rollback: the backup folder stays.
             if (failure.stopped && UPDTReturnToSavedDir(&run.state) != 0) run.code = kErrReturnDir;

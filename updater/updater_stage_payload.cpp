@@ -9,9 +9,11 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <string>
 
+#include "internal/scoped.h"
 #include "olibc_error.h"
 #include "olibc_platform.h"
 #include "olibc_proc.h"
@@ -36,6 +38,7 @@ constexpr const char* kStagedPackages = "OrvaUpgradePackages";
 constexpr const char* kStagedIndexdb = "OrvaUpgradeIndexdb.txz";
 constexpr const char* kStagedHdpackImg = "OrvaUpgradeOrvahdpackImg.txz";
 constexpr const char* kSasTool = "sas_fw_upgrade_tool";
+constexpr const char* kChecksumList = "checksum.orva";
 
 // dir "/" name in a 4096-byte buffer. False (and an empty text) when the
 // joined path does not fit: cut short it would name some other file.
@@ -163,13 +166,63 @@ bool MovePayload(const UpdateContext* ctx) {
     return true;
 }
 
+// Whether the file at path is this patch's system payload: the patch's
+// checksum file has a line for "hda1.tgz" with the file's size.
+bool IsPatchPayload(const char* patchDir, const char* path) {
+    struct stat st {};
+    char list[kPathSize];
+    if (::lstat(path, &st) != 0 || !S_ISREG(st.st_mode) || !JoinPath(list, patchDir, kChecksumList))
+        return false;
+    orva::UniqueFile file(std::fopen(list, "re"));
+    if (!file) return false;
+    char line[1024];
+    while (std::fgets(line, sizeof(line), file.get()) != nullptr) {
+        char crc[64];
+        long long size = -1;
+        char name[256];
+        if (std::sscanf(line, "%63s %lld %255s", crc, &size, name) == 3 &&
+            std::strcmp(name, kSystemPayload) == 0 && size == static_cast<long long>(st.st_size))
+            return true;
+    }
+    return false;
+}
+
+// A system payload moved to the volume goes back into the patch directory
+// when the patch no longer has it, instead of being lost with the staged
+// files: after a failure, or where an update that did not end moved it. True
+// when it was moved back.
+bool MovePayloadBack(const char* patchDir, const char* volumePath) {
+    char source[kPathSize];
+    char staged[kPathSize];
+    if (!JoinPath(source, patchDir, kSystemPayload) || Exists(source)) return false;
+    if (!JoinPath(staged, volumePath, kStagedTarGz) || !IsPatchPayload(patchDir, staged)) return false;
+    if (OLIBCExec("/bin/mv", "-f", staged, source, nullptr) != 0) {
+        OLIBC_LOG_ERR("fail to move %s back to %s", staged, source);
+        return false;
+    }
+    OLIBC_LOG_ERR("moved %s back to %s", staged, source);
+    return true;
+}
+
+// Staged system payloads of an earlier run go before a new one is staged:
+// the next boot must find one payload, and the space they take counts.
+void RemoveStagedPayloads(const char* volumePath) {
+    for (const char* name : {kStagedTar, kStagedTarGz}) {
+        char path[kPathSize];
+        if (JoinPath(path, volumePath, name) && Exists(path) && ::unlink(path) != 0)
+            OLIBC_LOG_ERR("unlink %s fail [%m]", path);
+    }
+}
+
 // Stages the system payload, if the patch has one. False on a failure that
 // ends the staging.
 bool StageSystemPayload(const UpdateContext* ctx, const RunOptions* options,
                         const PatchVersionInfo* patch) {
     char source[kPathSize];
     if (!JoinPath(source, ctx->patchDir, kSystemPayload)) return false;
+    MovePayloadBack(ctx->patchDir, ctx->volumePath);
     if (!Exists(source)) return true;
+    RemoveStagedPayloads(ctx->volumePath);
 
     const bool decompress = options->alwaysDecompress || RoomToDecompress(ctx->volumePath, patch);
     const char* staged = decompress ? kStagedTar : kStagedTarGz;
@@ -243,6 +296,8 @@ void UPDTRemoveUpgradeFiles() {
         {kStagedTar, false},     {kStagedTarGz, false},     {kStagedPackages, true},
         {kStagedIndexdb, false}, {kStagedHdpackImg, false}, {kSasTool, true},
     };
+    // The payload moved out of the patch directory is its only copy.
+    MovePayloadBack(g_updateContext.patchDir, g_updateContext.volumePath);
     for (const Staged& staged : kStaged) {
         char path[kPathSize];
         if (!JoinPath(path, g_updateContext.volumePath, staged.name) || !Exists(path)) continue;

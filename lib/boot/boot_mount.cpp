@@ -17,6 +17,22 @@ constexpr const char* kBootPartition2 = "/dev/orvaboot2";
 constexpr const char* kBootMountPoint = "/tmp/bootmnt";
 constexpr const char* kEspMountPoint = "/boot/efi";
 
+// Takes down whatever is still mounted at mountPoint. Called with the lock
+// held, so nothing there belongs to a live writer: it was left by one that
+// died while it held the lock (the kernel gave the lock back, the mount
+// stayed), and a mount over it would fail or hide it.
+void ClearStaleMount(const char* mountPoint) {
+    for (int layer = 0; layer < 8; ++layer) {
+        if (::umount2(mountPoint, UMOUNT_NOFOLLOW) == 0) {
+            ORVA_BOOT_LOG_ERR("unmounted %s left by an earlier writer", mountPoint);
+            continue;
+        }
+        // Not a mount point (EINVAL) or not there (ENOENT): nothing left.
+        if (errno != EBUSY || ::umount2(mountPoint, MNT_DETACH | UMOUNT_NOFOLLOW) != 0) return;
+        ORVA_BOOT_LOG_ERR("detached busy %s left by an earlier writer", mountPoint);
+    }
+}
+
 // Mount (flag 1) under the lock, or unmount and give the lock back.
 int MountUnderLock(const char* device, const char* mountPoint, int flag) {
     char path[4096] = {};
@@ -25,8 +41,10 @@ int MountUnderLock(const char* device, const char* mountPoint, int flag) {
     if (flag == 1) {
         // A failed lock does not stop the mount, unless the lock's set is
         // another user's; the unlock after it gives back only what the lock
-        // took.
-        if (ORVABootLock() == 0 && orva::BootLockSetRefused()) return -1;
+        // took. Under the lock, what a writer that died left mounted goes.
+        const int locked = ORVABootLock();
+        if (locked == 0 && orva::BootLockSetRefused()) return -1;
+        if (locked == 1) ClearStaleMount(mountPoint);
         if (ORVABootDeviceMount(path, mountPoint) == 0) return 0;
         ORVABootUnlock();
         return -1;

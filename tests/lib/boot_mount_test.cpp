@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -179,13 +180,6 @@ TEST(BootMount, FailedMountsLeaveNothingMountedAndTheLockFree) {
              a.InstallScript("/bin/mkdir", "#!/bin/sh\nexit 1\n");
          },
          "failed to mkdir."},
-        // Busy: still mounted from elsewhere; fails without a record.
-        {"busy",
-         [](sandbox::Appliance& a) {
-             a.AddBootPartitions(8);
-             a.MountBoot(2, "/tmp/bootmnt");
-         },
-         ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -327,6 +321,55 @@ TEST(BootMount, UnmountsWithoutAMountWaitForAnotherHoldersLock) {
         return SemValue() == 1 ? 0 : 11;
     }));
     EXPECT_EQ(a.InstallFlagWrites(), "10");
+}
+
+}  // namespace
+
+namespace {
+
+// A writer killed while it held the lock: the kernel gives the semaphore
+// back, but its mount stays (a mount made there without the lock looks the
+// same, and is taken down the same way). The next mount clears it under the lock and
+// mounts in its place; unmounting then leaves nothing behind.
+TEST(BootMount, MountLeftByAWriterThatDiedIsClearedBeforeTheNextMount) {
+    struct Case {
+        const char* name;
+        std::function<int()> leave;  // the dead writer's mount
+        std::function<int()> mount;
+        std::function<int()> unmount;
+        const char* mountPoint;
+        const char* id;
+    } cases[] = {
+        {"partition 2 over partition 2", ORVABootMountPartition2, ORVABootMountPartition2,
+         ORVABootUnmount, "/tmp/bootmnt", "two"},
+        {"partition 2 over partition 1", ORVABootMountPartition1, ORVABootMountPartition2,
+         ORVABootUnmount, "/tmp/bootmnt", "two"},
+        {"ESP over the ESP", [] { return ORVABootMountESP(1); }, [] { return ORVABootMountESP(1); },
+         [] { return ORVABootMountESP(0); }, "/boot/efi", "one"},
+    };
+    sandbox::Appliance a;
+    a.AddBootPartitions(8);
+    a.WriteBootFile(1, "id", "one");
+    a.WriteBootFile(2, "id", "two");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(0, a.Call([&] {
+            const pid_t writer = ::fork();
+            if (writer == 0) {
+                if (c.leave() != 0) _exit(1);
+                ::kill(::getpid(), SIGKILL);
+            }
+            if (WaitChild(writer) != 128 + SIGKILL) return 1;
+            if (MountAt(c.mountPoint).empty()) return 2;
+            if (SemValue() != 1) return 3;
+
+            if (c.mount() != 0) return 4;
+            if (ReadText((std::string(c.mountPoint) + "/id").c_str()) != c.id) return 5;
+            if (c.unmount() != 0) return 6;
+            if (!MountAt(c.mountPoint).empty()) return 7;
+            return SemValue() == 1 ? 0 : 8;
+        }));
+    }
 }
 
 }  // namespace

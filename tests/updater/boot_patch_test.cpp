@@ -292,15 +292,42 @@ TEST_F(BootPatch, BackupFailsOnlyForRequiredFiles) {
     a.RemoveBootFile(2, "rd.gz");
     EXPECT_EQ(RunSteps(a, "IB"), "I0 B-1");
     EXPECT_TRUE(HasRecord(a, "orva_boot_patch.cpp",
-                          "fail to backup images. cp -f /tmp/bootmnt/rd.gz /volume1/orvab@ckup"));
-    EXPECT_TRUE(a.Exists("/volume1/orvab@ckup/zImage"));    // before it
-    EXPECT_FALSE(a.Exists("/volume1/orvab@ckup/updater"));  // after it: not reached
+                          "fail to backup images. cp -f /tmp/bootmnt/rd.gz /volume1/orvab@ckup.part"));
+    // The copies made before it do not count as a backup.
+    EXPECT_FALSE(a.Exists("/volume1/orvab@ckup"));
+    EXPECT_FALSE(a.Exists("/volume1/orvab@ckup.part"));
 
     // The folder cannot be made.
     a.Remove("/volume1/orvab@ckup");
     a.WriteFile("/volume1/orvab@ckup", "a file in the way");
     EXPECT_EQ(RunSteps(a, "IB"), "I0 B-1");
     EXPECT_TRUE(HasRecord(a, "orva_boot_patch.cpp", "fail to create orvab@ckup."));
+}
+
+// The backup folder only ever holds a whole backup: it is made aside and
+// renamed into place. One found at the start comes from an update that did
+// not end, while the partition may hold some new images now; it is kept.
+TEST_F(BootPatch, BackupIsMadeWholeAndOneFoundAtTheStartIsKept) {
+    a.BuildPatch({.dir = kPatchDir});
+    // What a backup cut short left.
+    a.MakeDir("/volume1/orvab@ckup.part");
+    a.WriteFile("/volume1/orvab@ckup.part/zImage", "half");
+    EXPECT_EQ(RunSteps(a, "IB"), "I0 B0");
+    EXPECT_FALSE(a.Exists("/volume1/orvab@ckup.part"));
+    for (const auto& [name, content] : kOldFiles)
+        EXPECT_EQ(a.ReadFile("/volume1/orvab@ckup/" + name), content) << name;
+
+    // Killed after the install: the partition holds the new images, the
+    // backup the old ones. The next run backs up nothing over it, and its
+    // restore brings the old images back.
+    EXPECT_EQ(RunSteps(a, "IX"), "I0 X0");
+    EXPECT_EQ(RunSteps(a, "IBR"), "I0 B0 R0");
+    EXPECT_TRUE(HasRecord(a, "orva_boot_patch.cpp",
+                          "keep /volume1/orvab@ckup of an update that did not end"));
+    for (const auto& [name, content] : kOldFiles) {
+        EXPECT_EQ(a.ReadFile("/volume1/orvab@ckup/" + name), content) << name;
+        EXPECT_EQ(a.ReadBootFile(2, name), content) << name;
+    }
 }
 
 TEST_F(BootPatch, InstallStopsAtAFileWithoutChecksumLineAndRestoreUndoesIt) {

@@ -106,18 +106,26 @@ TEST(HookActionExec, ChildExitStatusIsTheResult) {
         {"-1 becomes 255", +[]() -> int32_t { return -1; }, 255},
         {"low 8 bits only", +[]() -> int32_t { return 300; }, 44},
         {"256 reads as success", +[]() -> int32_t { return 256; }, 0},
-        {"killed by a signal counts as success",
+        // A crashed hook did not do its work: 128 + the signal, as a shell
+        // counts it, so a hard pre-hook that crashes stops the update.
+        {"killed by a signal is a failure",
          +[]() -> int32_t {
              ::kill(::getpid(), SIGKILL);
              return 3;
          },
-         0},
-        {"ended by SIGTERM counts as success",
+         128 + SIGKILL},
+        {"ended by SIGTERM is a failure",
          +[]() -> int32_t {
              ::raise(SIGTERM);
              return 3;
          },
-         0},
+         128 + SIGTERM},
+        {"an abort is a failure",
+         +[]() -> int32_t {
+             ::raise(SIGABRT);
+             return 0;
+         },
+         128 + SIGABRT},
         {"standard streams are /dev/null", StdioIsDevNull, 0},
         {"exit handlers do not run",
          +[]() -> int32_t {

@@ -150,27 +150,29 @@ TEST_F(MigrationBackup, CopiesTheSystemFilesWithTheirChecksumLines) {
     });
 }
 
-TEST_F(MigrationBackup, CopyFailures) {
+// A copy that is not whole never takes the place of the recovery copy: the
+// old one stays as it was. The results and records stay those of the
+// backup's own rules (a first file copied counts as done).
+TEST_F(MigrationBackup, CopyFailuresLeaveTheOldRecoveryCopy) {
     struct Case {
         const char* name;
         const char* cpFail;
         int rc;
         std::vector<std::string> records;  // prefixes, in this order
-        size_t filesCopied;
-        bool checksumCopied;
     } cases[] = {
         {"the first file fails", "f1", -1,
-         {"fail to backup image files. file(", "fail to back up image to /tmpRoot/.orva/patch"}, 0, false},
+         {"fail to backup image files. file(", "fail to back up image to /tmpRoot/.orva/patch"}},
         {"the second file fails: the first counts as the backup", "f2", 0,
          {"fail to backup image files. file(",
-          "successfully backup image for System Migration in path (/tmpRoot/.orva/patch)."},
-         1, false},
+          "keep the previous recovery copy in /tmpRoot/.orva/patch: the new one is not whole",
+          "successfully backup image for System Migration in path (/tmpRoot/.orva/patch)."}},
         {"the checksum lines fail after the files", "af", 0,
          {"failed to update recover patch checksum",
-          "successfully backup image for System Migration in path (/tmpRoot/.orva/patch)."},
-         3, false},
+          "keep the previous recovery copy in /tmpRoot/.orva/patch: the new one is not whole",
+          "successfully backup image for System Migration in path (/tmpRoot/.orva/patch)."}},
     };
     Patch();
+    WithDisk([&] { a.WriteFile(std::string(kDiskMount) + "/.orva/patch/zImage", "old copy"); });
     a.InstallScript("/bin/cp", kFailingCp);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -184,11 +186,16 @@ TEST_F(MigrationBackup, CopyFailures) {
         if (c.cpFail[0] == 'f' && !logs.empty()) {
             EXPECT_NE(logs[0].find("), to path(/tmpRoot/.orva/patch)"), std::string::npos) << logs[0];
         }
-        std::vector<std::string> files = BackupFiles();
-        EXPECT_EQ(files.size(), c.filesCopied + (c.checksumCopied ? 1 : 0)) << Join(files);
-        EXPECT_EQ(std::count(files.begin(), files.end(), "checksum.orva"), c.checksumCopied ? 1 : 0);
+        EXPECT_EQ(BackupFiles(), std::vector<std::string>{"zImage"});
+        EXPECT_EQ(DiskFile(".orva/patch/zImage"), "old copy");
+        EXPECT_EQ(DiskFile(".orva/patch.part"), "(none)");
         EXPECT_FALSE(TmpRootMounted());
     }
+    // A whole copy takes the old one's place.
+    a.Unlink("/tmp/cp.fail");
+    EXPECT_EQ(Backup(), 0);
+    EXPECT_EQ(BackupFiles(), (std::vector<std::string>{"checksum.orva", "grub_cksum.orva", "rd.gz", "zImage"}));
+    EXPECT_EQ(DiskFile(".orva/patch/zImage"), a.ReadFile(std::string(kPatchDir) + "/zImage"));
 }
 
 TEST_F(MigrationBackup, FailuresBeforeTheCopy) {

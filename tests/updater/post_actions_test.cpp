@@ -2,6 +2,8 @@
 // the appliance sandbox with fake PostgreSQL service scripts and dump tool
 // and real service configuration files.
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -198,6 +200,34 @@ TEST_F(PostActions, MissingBuildNumberSkipsTheDump) {
     EXPECT_EQ(PgCalls(), "");
     EXPECT_EQ(progress_test::ReadRecords(a), (Records{{'R', 0}, {'R', 0}}));
     EXPECT_FALSE(a.Exists(kBackup));
+}
+
+// A dump script cut short (here by a file size limit, as by a full "/tmp")
+// is not run: it would start the database and never stop it.
+TEST_F(PostActions, DumpScriptThatCannotBeWrittenWholeIsNotRun) {
+    SetBuild(5000);
+    mark_ = a.Syslog().size();
+    const int rc = a.Call([&] {
+        return progress_test::WithRecorder([&] {
+            // The first 300 bytes reach the file: up to the line that starts
+            // the database, without the one that stops it.
+            ::signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{300, 300};
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 100;
+            UPDTContextInit(&g_updateContext);
+            RunOptions options{};
+            UpdateRunState state;
+            state.stage = 'C';
+            state.savedDir = ::open(kStartDir, O_RDONLY | O_CLOEXEC);
+            return UPDTPostActions(&g_updateContext, &options, &state);
+        });
+    });
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(PgCalls(), "");
+    EXPECT_FALSE(a.Exists(kDumpScript));
+    EXPECT_TRUE(LoggedPrefix("failed to create script for upgrading PostgreSQL ["));
+    EXPECT_TRUE(Logged("Failed to dump pgsql database."));
+    EXPECT_EQ(progress_test::ReadRecords(a), (Records{{'R', 0}, {'R', 0}}));
 }
 
 // The dump script's name lies in the shared "/tmp": whatever stands there

@@ -430,6 +430,31 @@ TEST(RunUpdate, RollbackThatCannotMountTheBootPartitionKeepsTheBackup) {
     t.ExpectClean();
 }
 
+// A /bin/cp that cannot copy anything out of the backup folder: the
+// rollback's restore fails.
+constexpr const char* kRestoreFailingCp = R"(#!/bin/sh
+case "$2" in /volume1/orvab@ckup/*) exit 1 ;; esac
+exec /usr/lib/orva-sandbox/real/cp "$@"
+)";
+
+// Where the old images did not go back, the backup is their only whole copy:
+// it stays, and that is logged.
+TEST(RunUpdate, RollbackWhoseRestoreFailsKeepsTheBackup) {
+    Bench t;
+    sandbox::PatchSpec spec;
+    spec.extra_files = {{"bios.ROM", "rom"}};
+    t.Prepare(spec);
+    t.a.InstallScript("/bin/cp", kRestoreFailingCp);
+    ASSERT_EQ(t.Update({}), 21) << t.a.ReadFile("/tmp/updater.out");
+    t.ExpectFailed(21, 'P');
+    EXPECT_TRUE(t.Logged("fail to upgrade BIOS"));
+    EXPECT_TRUE(t.Logged("fail to rollback flash (restore)"));
+    EXPECT_TRUE(t.Logged("keep /volume1/orvab@ckup: the old images are not all back on the boot partition"));
+    for (const auto& [name, content] : kOldImages)
+        EXPECT_EQ(t.a.ReadFile(std::string(kBackup) + "/" + name), content) << name;
+    t.ExpectClean();
+}
+
 TEST(RunUpdate, SkippedBootUpdateStartsAtStagingAndLeavesThePartitionAlone) {
     Bench t;
     sandbox::PatchSpec spec;
@@ -570,15 +595,26 @@ TEST(RunUpdate, SmallUpdateNeitherVerifiesNorStages) {
 }
 
 // A program started without a path works in the update folder of the
-// volume, whatever the directory it was started from.
-TEST(RunUpdate, ProgramWithoutPathWorksInTheVolumeUpdateFolder) {
-    Bench t;
-    t.Prepare();
-    t.a.MakeDir("/tmp/elsewhere");
-    ASSERT_EQ(t.Update({}, "updater", "/tmp/elsewhere"), 0) << t.a.ReadFile("/tmp/updater.out");
-    t.ExpectNewImages();
-    EXPECT_TRUE(t.a.Exists("/volume1/OrvaUpgrade.tar"));
-    t.ExpectClean();
+// volume, whatever the directory it was started from; one started by a
+// relative path works in its own folder, also when it enters it the second
+// time (from inside it) before the boot partition update.
+TEST(RunUpdate, ProgramWithoutPathOrWithARelativeOneFindsThePatchFolder) {
+    struct Case {
+        const char* argv0;
+        const char* cwd;
+    } const cases[] = {{"updater", "/tmp/elsewhere"}, {"upd@te/updater", "/volume1"},
+                       {"./upd@te/updater", "/volume1"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.argv0);
+        Bench t;
+        t.Prepare();
+        t.a.MakeDir("/tmp/elsewhere");
+        ASSERT_EQ(t.Update({}, c.argv0, c.cwd), 0) << t.a.ReadFile("/tmp/updater.out");
+        t.ExpectNewImages();
+        EXPECT_TRUE(t.a.Exists("/volume1/OrvaUpgrade.tar"));
+        EXPECT_EQ(t.Progress().back(), std::make_pair('R', 0));
+        t.ExpectClean();
+    }
 }
 
 // Blanks, quotes and ";" in the patch directory's name stay part of the
@@ -634,8 +670,10 @@ TEST(RunUpdate, FailuresBeforeTheInstallLeaveTheImages) {
         {"cluster preparation 2", cluster(2), "", 56, {{'A', -56}}, "fail to analyze ccc, error = 56"},
         {"cluster preparation 3", cluster(3), "", 58, {{'A', -58}}, "fail to analyze ccc, error = 58"},
         {"cluster preparation 9", cluster(9), "", 57, {{'A', -57}}, "fail to analyze ccc, error = 57"},
+        // A backup that failed part way leaves no backup folder: only a
+        // whole one ever becomes it.
         {"backup", [](sandbox::Appliance& a, sandbox::PatchSpec&) { a.RemoveBootFile(2, "rd.gz"); }, "",
-         15, {{'A', 10}, {'P', 0}, {'P', 10}, {'P', 30}, {'P', -15}}, "failed to backup images", true},
+         15, {{'A', 10}, {'P', 0}, {'P', 10}, {'P', 30}, {'P', -15}}, "failed to backup images", false},
         {"required image missing", [](sandbox::Appliance&, sandbox::PatchSpec& s) { s.rd_gz.clear(); }, "",
          19, {{'A', 10}, {'P', 0}, {'P', 10}, {'P', -19}}, "fail to initialize patch info"},
         {"install", [](sandbox::Appliance&, sandbox::PatchSpec& s) {
@@ -676,6 +714,7 @@ TEST(RunUpdate, FailuresBeforeTheInstallLeaveTheImages) {
                     EXPECT_EQ(t.a.ReadBootFile(2, name), content) << name;
                 }
         EXPECT_EQ(t.a.Exists(kBackup), c.backupKept);
+        EXPECT_FALSE(t.a.Exists(std::string(kBackup) + ".part"));
         t.ExpectClean();
     }
 }

@@ -476,6 +476,9 @@ TEST_F(StagePayload, FailuresRemoveTheStagedFilesAndEndWith26) {
         }
         for (const char* n : kStagedNames) EXPECT_FALSE(a.Exists(std::string("/volume1/") + n)) << n;
         EXPECT_EQ(a.ReadFile("/volume1/checksum.orva"), "old record\n");
+        // A payload that was moved goes back into the patch folder: it is
+        // its only copy.
+        EXPECT_TRUE(a.Exists(std::string(kPatchDir) + "/hda1.tgz"));
         // Nothing else was moved; the last record is from before the failure
         // (the caller writes the failure record).
         EXPECT_TRUE(a.Exists(std::string(kPatchDir) + "/packages/new"));
@@ -485,6 +488,61 @@ TEST_F(StagePayload, FailuresRemoveTheStagedFilesAndEndWith26) {
         EXPECT_EQ(p.front(), std::make_pair('C', 0));
         for (const auto& [l, v] : p) EXPECT_LT(v, 70) << Show(p);
     }
+}
+
+// An update that did not end may have moved the payload out of the patch
+// folder, or left a part of a decompressed one: the next run stages the
+// patch's payload afresh, and only one staged payload is left.
+TEST_F(StagePayload, PayloadLeftByAnUpdateThatDidNotEndIsStagedAfresh) {
+    struct Case {
+        const char* name;
+        bool moved;          // hda1.tgz was moved to the volume
+        bool partialTar;     // a decompression was cut short
+        bool alwaysDecompress;
+        const char* staged;  // what the record names afterwards
+    } const cases[] = {
+        {"moved, then moved again", true, false, false, "OrvaUpgrade.tar.gz"},
+        {"moved, then decompressed", true, false, true, "OrvaUpgrade.tar"},
+        {"cut decompression, then moved", false, true, false, "OrvaUpgrade.tar.gz"},
+    };
+    AddVolume();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* n : kStagedNames) a.Remove(std::string("/volume1/") + n);
+        a.Unlink("/volume1/checksum.orva");
+        Patch();
+        const std::string payload = a.ReadFile(std::string(kPatchDir) + "/hda1.tgz");
+        if (c.moved) {
+            a.WriteFile("/volume1/OrvaUpgrade.tar.gz", payload);
+            a.Unlink(std::string(kPatchDir) + "/hda1.tgz");
+        }
+        if (c.partialTar) a.WriteFile("/volume1/OrvaUpgrade.tar", std::string(5000, 'T'));
+        StageRun run;
+        run.alwaysDecompress = c.alwaysDecompress;
+        run.extractSize = run.packageExtractSize = 0;  // no size known: moved unless -x
+        ASSERT_EQ(Stage(run), 0) << Join(Logs());
+        EXPECT_EQ(RecordName(), c.staged);
+        EXPECT_EQ(VerifyRecord(), 0);
+        const bool tar = std::string(c.staged) == "OrvaUpgrade.tar";
+        EXPECT_EQ(a.Exists("/volume1/OrvaUpgrade.tar"), tar);
+        EXPECT_EQ(a.Exists("/volume1/OrvaUpgrade.tar.gz"), !tar);
+        if (tar) {
+            EXPECT_TRUE(IsSampleTar("/volume1/OrvaUpgrade.tar"));
+        } else {
+            EXPECT_EQ(a.ReadFile("/volume1/OrvaUpgrade.tar.gz"), payload);
+        }
+    }
+
+    // A staged file that is not this patch's payload is not taken for it.
+    for (const char* n : kStagedNames) a.Remove(std::string("/volume1/") + n);
+    a.WriteFile("/volume1/checksum.orva", "old record\n");
+    Patch();
+    a.Unlink(std::string(kPatchDir) + "/hda1.tgz");
+    a.WriteFile("/volume1/OrvaUpgrade.tar.gz", "some other payload");
+    ASSERT_EQ(Stage(StageRun{}), 0);
+    EXPECT_FALSE(a.Exists(std::string(kPatchDir) + "/hda1.tgz"));
+    EXPECT_EQ(a.ReadFile("/volume1/OrvaUpgrade.tar.gz"), "some other payload");
+    EXPECT_EQ(a.ReadFile("/volume1/checksum.orva"), "old record\n");
 }
 
 TEST_F(StagePayload, AMissingVolumeFailsTheMove) {
