@@ -1,7 +1,9 @@
 // Payload staging: the system payload and the other payload parts of the
 // patch are placed on the data volume under fixed names, where the next boot
 // picks them up; after a failure the staged files are removed again.
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -101,6 +103,18 @@ int32_t DecompressProgress(int64_t writtenBytes, int64_t extractSizeKB) {
     return value >= 100.0 ? 100 : static_cast<int32_t>(value);
 }
 
+// Waits up to timeoutMs for the child behind pidfd to end. Without a pidfd
+// (a kernel that has none) it simply sleeps that long.
+void AwaitExit(int pidfd, int timeoutMs) {
+    if (pidfd < 0) {
+        ::usleep(static_cast<useconds_t>(timeoutMs) * 1000);
+        return;
+    }
+    struct pollfd entry = {pidfd, POLLIN, 0};
+    // An interrupted wait only brings the next progress record forward.
+    ::poll(&entry, 1, timeoutMs);
+}
+
 // Decompresses the patch's system payload into the volume's staged tar in a
 // child process and reports the progress while it runs. True when the child
 // exited with 0.
@@ -126,6 +140,9 @@ bool DecompressPayload(const UpdateContext* ctx, const PatchVersionInfo* patch) 
         ::_exit(0);
     }
 
+    // Readable once the child has ended: its end is seen at once, not at the
+    // next tick of the progress.
+    orva::UniqueFd childExit(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     for (;;) {
         int status = 0;
         const pid_t rc = ::waitpid(pid, &status, WNOHANG);
@@ -148,7 +165,7 @@ bool DecompressPayload(const UpdateContext* ctx, const PatchVersionInfo* patch) 
             OLIBC_LOG_ERR("failed to stat %s, err=%m", target);
         }
         UPDTSetProgress('C', DecompressProgress(size, patch->extractSize));
-        ::sleep(1);
+        AwaitExit(childExit.get(), 1000);
     }
 }
 
