@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "internal/child_wait.h"
 #include "internal/scoped.h"
 #include "olibc_error.h"
 #include "olibc_proc.h"
@@ -70,11 +71,7 @@ int ExecWait(const char* path, uint32_t options, char* const* argv) {
     if (options & OLIBC_PROC_DETACH) return 0;
 
     int status = 0;
-    pid_t rc;
-    do {
-        rc = ::waitpid(pid, &status, 0);
-    } while (rc < 0 && errno == EINTR);
-    if (rc < 0) return errno == ECHILD ? 0 : -1;
+    if (orva::WaitRetry(pid, &status) < 0) return errno == ECHILD ? 0 : -1;
     if (WIFSIGNALED(status)) return -1;
     return WEXITSTATUS(status);
 }

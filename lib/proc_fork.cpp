@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "internal/child_wait.h"
 #include "internal/parent_death.h"
 #include "internal/scoped.h"
 #include "olibc_error.h"
@@ -42,15 +43,6 @@ void CloseInheritedFds() {
     for (long fd = 3; fd < limit; ++fd) ::close(static_cast<int>(fd));
 }
 
-// Waits for pid, repeating an interrupted wait. Returns waitpid's result.
-pid_t WaitRetry(pid_t pid, int* status) {
-    pid_t rc;
-    do {
-        rc = ::waitpid(pid, status, 0);
-    } while (rc < 0 && errno == EINTR);
-    return rc;
-}
-
 }  // namespace
 
 pid_t OLIBCProcFork(uint32_t options) {
@@ -68,7 +60,7 @@ pid_t OLIBCProcFork(uint32_t options) {
         if (!(options & OLIBC_PROC_DETACH)) return pid;
         // The middle process leaves at once; its grandchild runs on alone.
         int status = 0;
-        if (WaitRetry(pid, &status) < 0) return errno == ECHILD ? 1 : -1;
+        if (orva::WaitRetry(pid, &status) < 0) return errno == ECHILD ? 1 : -1;
         return ((status >> 8) & 0xFF) == 0 ? 1 : -1;
     }
 

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "internal/child_wait.h"
 #include "internal/fork_state.h"
 #include "internal/parent_death.h"
 #include "internal/scoped.h"
@@ -240,11 +241,7 @@ int OLIBCPclose(FILE* stream) {
     }
 
     int status = 0;
-    pid_t rc;
-    do {
-        rc = ::waitpid(record.get()->pid, &status, 0);
-    } while (rc < 0 && errno == EINTR);
-    if (rc < 0) {
+    if (orva::WaitRetry(record.get()->pid, &status) < 0) {
         if (errno == ECHILD) return 0;
         OLIBC_ERR_SET(OLIBC_ERR_PCLOSE);
         return -1;

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "internal/child_wait.h"
 #include "internal/parent_death.h"
 #include "internal/scoped.h"
 #include "olibc_proc.h"
@@ -25,14 +26,6 @@ constexpr const char* kShell = "/bin/sh";
 constexpr int kExecFailed = 127;
 
 void KillGroup(int) { ::kill(0, SIGKILL); }
-
-pid_t WaitRetry(pid_t pid, int* status) {
-    pid_t rc;
-    do {
-        rc = ::waitpid(pid, status, 0);
-    } while (rc < 0 && errno == EINTR);
-    return rc;
-}
 
 [[noreturn]] void Keeper(const char* command, pid_t program, int statusOut) {
     ::setpgid(0, 0);
@@ -58,7 +51,7 @@ pid_t WaitRetry(pid_t pid, int* status) {
         ::_exit(kExecFailed);
     }
     int status = 0;
-    if (WaitRetry(shell, &status) != shell) ::_exit(kExecFailed);
+    if (orva::WaitRetry(shell, &status) != shell) ::_exit(kExecFailed);
     ssize_t n;
     do {
         n = ::write(statusOut, &status, sizeof(status));
@@ -93,6 +86,6 @@ int OLIBCShellRun(const char* command) {
     // The keeper's own status says nothing about the command; where SIGCHLD
     // is ignored it is not even there to collect.
     int keeperStatus = 0;
-    WaitRetry(keeper, &keeperStatus);
+    orva::WaitRetry(keeper, &keeperStatus);
     return got == sizeof(status) ? status : -1;
 }
