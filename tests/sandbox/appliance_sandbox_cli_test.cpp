@@ -151,7 +151,8 @@ TEST_F(ApplianceSandboxCli, EachBreakEndsWithItsExitCode) {
          false, ""},
         {"payload", 26, "C:-26", "26: moving or decompressing the payload, or writing its checksum, failed", false,
          ""},
-        {"full-volume", 15, "P:-15", "15: the backup of the current boot images failed", false, "orvab@ckup"},
+        // A backup that could not be made whole leaves no backup folder.
+        {"full-volume", 15, "P:-15", "15: the backup of the current boot images failed", false, ""},
         {"boot-small", 16, "P:-16", "16: installing the new boot images failed", false, "orvab@ckup"},
     };
     for (const Case& c : cases) {
