@@ -19,6 +19,7 @@
 #include "olibc_error.h"
 #include "olibc_platform.h"
 #include "olibc_proc.h"
+#include "orva_checksum.h"
 #include "updater.h"
 #include "updater_util.h"
 
@@ -192,13 +193,11 @@ bool IsPatchPayload(const char* patchDir, const char* path) {
         return false;
     orva::UniqueFile file(std::fopen(list, "re"));
     if (!file) return false;
-    char line[1024];
-    while (std::fgets(line, sizeof(line), file.get()) != nullptr) {
-        char crc[64];
-        long long size = -1;
-        char name[256];
-        if (std::sscanf(line, "%63s %lld %255s", crc, &size, name) == 3 &&
-            std::strcmp(name, kSystemPayload) == 0 && size == static_cast<long long>(st.st_size))
+    char text[ORVA_CKSUM_LINE_MAX + 1];
+    while (std::fgets(text, sizeof(text), file.get()) != nullptr) {
+        ORVAChecksumLine line;
+        if (ORVABootChecksumParseLine(text, &line) && std::strcmp(line.name, kSystemPayload) == 0 &&
+            ORVABootChecksumNumber(line.size) == static_cast<int64_t>(st.st_size))
             return true;
     }
     return false;
