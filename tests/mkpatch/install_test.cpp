@@ -1,15 +1,22 @@
 // Installing the build: "cmake --install" into a staging folder (and CPack's
-// Debian package), run in the appliance so that nothing lands on the host.
-// The manual pages render without warnings and describe every option the
-// programs offer; the installed programs run.
+// Debian package). Both run on this side, into this test's private /tmp,
+// where they see the build folder wherever the checkout is (an appliance
+// has a /tmp of its own and would not see a checkout under /tmp); the
+// staging folder is then copied into an appliance, where the installed
+// programs run and the manual pages render without warnings and describe
+// every option the programs offer.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <cstdio>
 #include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "sandbox/appliance.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -27,6 +34,26 @@ const std::vector<Program> kPrograms = {
     {"bin/mkpatch", "--help", "usage: mkpatch --version-file FILE", "share/man/man1/mkpatch.1"},
     {"bin/appliance-sandbox", "--help", "usage: appliance-sandbox --updater PATH", "share/man/man1/appliance-sandbox.1"},
 };
+
+std::string Quoted(const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+// Runs a command line of the build's tools here (their writes go to this
+// test's private /tmp); its output and errors go to *out. The exit status,
+// -1 when it could not run.
+int RunHere(const std::string& command, std::string* out) {
+    out->clear();
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) return -1;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof(buf), pipe)) > 0) out->append(buf, n);
+    const int status = ::pclose(pipe);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 // The options a help text names: "--word" and "-x".
 std::set<std::string> OptionsIn(const std::string& text) {
@@ -49,9 +76,16 @@ std::string Render(sandbox::Appliance& a, const std::string& page, std::string* 
 }
 
 TEST(Install, ProgramsRunAndTheirManualPagesRenderAndCoverTheirOptions) {
+    orva::test::TempDir tmp;
+    const std::string stage = tmp / "stage";
+    std::string out;
+    ASSERT_EQ(RunHere("/usr/bin/cmake --install " + Quoted(UPDATER_BUILD_DIR) + " --prefix " + Quoted(stage),
+                      &out),
+              0)
+        << out;
     sandbox::Appliance a;
-    sandbox::Result install = a.Run({"/usr/bin/cmake", "--install", UPDATER_BUILD_DIR, "--prefix", kStage});
-    ASSERT_EQ(install.exit_code, 0) << install.out << install.err;
+    a.MakeDir(kStage);
+    ASSERT_EQ(RunHere("/bin/cp -a " + Quoted(stage + "/.") + " " + Quoted(a.HostPath(kStage)), &out), 0) << out;
     EXPECT_TRUE(a.Exists(std::string(kStage) + "/share/appliance-sandbox/fakes/cksum.sh"));
 
     for (const Program& p : kPrograms) {
@@ -87,27 +121,28 @@ TEST(Install, ProgramsRunAndTheirManualPagesRenderAndCoverTheirOptions) {
 }
 
 TEST(Install, DebianPackageHoldsTheProgramsAndNamesTheRuntimeLibraries) {
-    sandbox::Appliance a;
-    sandbox::Result pack = a.Run({"/usr/bin/cpack", "-G", "DEB", "--config",
-                                  std::string(UPDATER_BUILD_DIR) + "/CPackConfig.cmake", "-B", "/srv/pkg"},
-                                 sandbox::RunOptions{.timeout = std::chrono::seconds(240)});
-    ASSERT_EQ(pack.exit_code, 0) << pack.out << pack.err;
-    sandbox::Result found = a.Run({"/bin/sh", "-c", "ls /srv/pkg/*.deb"});
-    ASSERT_EQ(found.exit_code, 0) << found.err;
-    const std::string deb = found.out.substr(0, found.out.find('\n'));
+    orva::test::TempDir tmp;
+    std::string out;
+    ASSERT_EQ(RunHere("/usr/bin/cpack -G DEB --config " + Quoted(std::string(UPDATER_BUILD_DIR) + "/CPackConfig.cmake") +
+                          " -B " + Quoted(tmp / "pkg"),
+                      &out),
+              0)
+        << out;
+    ASSERT_EQ(RunHere("ls " + Quoted(tmp / "pkg") + "/*.deb", &out), 0) << out;
+    const std::string deb = out.substr(0, out.find('\n'));
 
-    sandbox::Result depends = a.Run({"/usr/bin/dpkg-deb", "-f", deb, "Depends"});
-    ASSERT_EQ(depends.exit_code, 0) << depends.err;
+    std::string depends;
+    ASSERT_EQ(RunHere("/usr/bin/dpkg-deb -f " + Quoted(deb) + " Depends", &depends), 0) << depends;
     for (const char* package : {"libjson-c5", "libsodium23", "xz-utils", "tar"})
-        EXPECT_NE(depends.out.find(package), std::string::npos) << package << " in " << depends.out;
+        EXPECT_NE(depends.find(package), std::string::npos) << package << " in " << depends;
 
-    sandbox::Result contents = a.Run({"/usr/bin/dpkg-deb", "-c", deb});
-    ASSERT_EQ(contents.exit_code, 0) << contents.err;
+    std::string contents;
+    ASSERT_EQ(RunHere("/usr/bin/dpkg-deb -c " + Quoted(deb), &contents), 0) << contents;
     for (const char* file : {"./usr/sbin/updater", "./usr/bin/mkpatch", "./usr/bin/appliance-sandbox",
                              "./usr/share/man/man8/updater.8", "./usr/share/man/man1/mkpatch.1",
                              "./usr/share/man/man1/appliance-sandbox.1",
                              "./usr/share/appliance-sandbox/fakes/fake-lib.sh"})
-        EXPECT_NE(contents.out.find(std::string(file) + "\n"), std::string::npos) << file;
+        EXPECT_NE(contents.find(std::string(file) + "\n"), std::string::npos) << file;
 }
 
 }  // namespace
