@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "exit_meaning.h"
+#include "fleet_command.h"
 #include "progress_view.h"
 #include "sample_payload.h"
 #include "sandbox/appliance.h"
@@ -72,7 +73,10 @@ void Usage(FILE* to) {
         "  --boot-mb N        size of each boot partition (default 16)\n"
         "  --volume-mb N      size of /volume1 (default 256; grown for a large payload)\n"
         "  --timeout S        the updater is killed after S seconds (default 600)\n"
-        "  --log-dir DIR      the logs go into a new folder in DIR (default $TMPDIR or /tmp)\n");
+        "  --log-dir DIR      the logs go into a new folder in DIR (default $TMPDIR or /tmp)\n"
+        "\n"
+        "       appliance-sandbox --fleet N [--fleet-dir DIR] [--inventory FILE] [--member NAME:WHAT]\n"
+        "starts N appliances with sshd for Ansible (see --fleet 1 --help).\n");
 }
 
 // A wrong use of the command: it ends with 2 once the appliance is gone.
@@ -368,6 +372,7 @@ int main(int argc, char** argv) {
 }
 
 static int Main(int argc, char** argv) {
+    if (cli::WantsFleet(argc, argv)) return cli::RunFleet(argc, argv);
     Settings s = ParseArgs(argc, argv);
     if (::geteuid() != 0) Die("needs root (namespaces, mounts, loop devices)");
     const std::string updater = Resolved(s.updater);

@@ -1,0 +1,183 @@
+# -*- coding: utf-8 -*-
+# Readers of the updater's files, shared by the module (on the appliance) and
+# the action plugin (on the controller): key/value files ("VERSION",
+# "orvainfo.conf", "/tmp/customized_reason"), the patch checksum file
+# "checksum.orva", the progress record "/tmp/update.progress", and the
+# meanings of the updater's exit codes.
+from __future__ import absolute_import, division, print_function
+
+__metaclass__ = type
+
+import re
+
+PATCH_DIR_NAME = 'upd@te'
+PROGRESS_FILE = '/tmp/update.progress'
+PRECHECK_ANSWER = '/tmp/customized_reason'
+MESSAGE_FILE = '/tmp/update.message'
+
+# Boot images the update installs on the second boot partition and that a
+# patch must bring.
+BOOT_IMAGES = ('zImage', 'rd.gz', 'grub_cksum.orva')
+# Names of the staged system payload on the volume.
+STAGED_PAYLOADS = ('OrvaUpgrade.tar', 'OrvaUpgrade.tar.gz')
+
+STAGES = {
+    'A': 'preparation',
+    'P': 'boot partition update',
+    'C': 'payload staging',
+    'R': 'finished',
+    'S': 'finished',
+}
+
+_UPDATE_CODES = {
+    0: 'the update completed',
+    1: 'the working directory cannot be opened',
+    2: 'the saved working directory cannot be re-entered at the end',
+    3: 'the patch directory cannot be entered',
+    5: 'refused: the system disk could not be mounted',
+    6: "refused: the running system's version cannot be read",
+    7: "refused: the patch's VERSION cannot be read",
+    8: "refused: the running system's version cannot be read",
+    9: "refused: the patch's VERSION cannot be read",
+    10: "refused by the version gate: the patch's build number is not acceptable",
+    12: "refused: the patch's \"unique\" (model) differs from the system's",
+    13: 'refused by the version gate: a major version below 2',
+    15: 'the backup of the current boot images failed',
+    19: "the boot loader script's shell did not start, or the boot file table could not be prepared",
+    20: 'refused by the version gate: an intermediate version must be installed first',
+    26: 'moving or decompressing the payload, or writing its checksum, failed',
+    56: 'the virtual-machine cluster check refused the update',
+    57: 'the virtual-machine cluster check refused the update',
+    58: 'the virtual-machine cluster check refused the update',
+    61: 'the system-migration backup failed on a dual-controller appliance',
+    62: 'the compatibility precheck blocked the update or informs about it',
+    255: 'option error',
+}
+
+
+def exit_meaning(code, stage=None):
+    """The meaning of an exit code of the updater's full update."""
+    if code is None:
+        return 'no exit code: the updater did not end by itself'
+    if code > 128 and code < 128 + 65:
+        return 'the updater was killed by signal %d' % (code - 128)
+    if code == 16:
+        if stage == 'P':
+            return 'installing the new boot images failed'
+        return 'refused: not enough space on the system partition or the data volumes'
+    if code == 21:
+        if stage == 'A':
+            return 'mounting the second boot partition to remove old tool packages failed'
+        return ('mounting or verifying the second boot partition failed, or the factory partition '
+                'or BIOS update failed')
+    if code in _UPDATE_CODES:
+        return _UPDATE_CODES[code]
+    if stage == 'A':
+        return 'refused by the space and version check (code %d)' % code
+    return 'failed (code %d)' % code
+
+
+def parse_key_values(text):
+    """key=value lines, the value optionally in double quotes; later lines win."""
+    values = {}
+    for line in text.splitlines():
+        line = line.strip()
+        if not line or line.startswith('#') or line.startswith('[') or '=' not in line:
+            continue
+        key, value = line.split('=', 1)
+        key = key.strip()
+        value = value.strip()
+        if len(value) >= 2 and value[0] == '"' and value[-1] == '"':
+            value = value[1:-1]
+        values[key] = value
+    return values
+
+
+def _number(text):
+    m = re.match(r'\s*[-+]?\d+', text or '')
+    return int(m.group(0)) if m else 0
+
+
+def version_record(values):
+    """The version fields of a VERSION file (system or patch) as a dict."""
+    return {
+        'unique': values.get('unique', ''),
+        'major': _number(values.get('majorversion')),
+        'minor': _number(values.get('minorversion')),
+        'buildphase': values.get('buildphase', ''),
+        'buildnumber': _number(values.get('buildnumber')),
+        'productversion': values.get('productversion', ''),
+    }
+
+
+def version_text(record):
+    """'7.2.1-64571' (product version and build number)."""
+    if not record:
+        return ''
+    product = record.get('productversion') or '%s.%s' % (record.get('major'), record.get('minor'))
+    return '%s-%s' % (product, record.get('buildnumber'))
+
+
+def same_build(system, patch):
+    return (system.get('buildnumber') == patch.get('buildnumber') and
+            system.get('major') == patch.get('major') and
+            system.get('minor') == patch.get('minor'))
+
+
+class ChecksumError(ValueError):
+    pass
+
+
+def parse_checksum_file(text):
+    """Data lines of a checksum file: dicts with crc, size, name, position and
+    sample (texts). The trailer ("#Orvacksum ...") ends the data lines."""
+    lines = []
+    for number, raw in enumerate(text.split('\n'), 1):
+        if raw == '' and number == len(text.split('\n')):
+            break
+        stripped = raw.strip(' \t')
+        if stripped.startswith('#'):
+            if not re.match(r'#[ \t]*Orvacksum', stripped):
+                raise ChecksumError('line %d: not a data line and not the trailer: %r' % (number, raw))
+            break
+        fields = stripped.split()
+        if len(fields) < 5:
+            raise ChecksumError('line %d: %d fields, 5 expected: %r' % (number, len(fields), raw))
+        crc, size, name, position, sample = fields[:5]
+        for label, value in (('CRC', crc), ('size', size)):
+            if not value.isdigit():
+                raise ChecksumError('line %d: %s is not a number: %r' % (number, label, value))
+        if name.startswith('/') or '..' in name.split('/'):
+            raise ChecksumError('line %d: name outside the patch folder: %r' % (number, name))
+        lines.append({'crc': crc, 'size': size, 'name': name, 'position': position, 'sample': sample})
+    if not lines:
+        raise ChecksumError('no data line')
+    return lines
+
+
+def parse_cksum_output(text):
+    """Lines of "cksum -o 3 a b ...": {name: (crc, size)}."""
+    result = {}
+    for line in text.splitlines():
+        fields = line.split(None, 2)
+        if len(fields) == 3:
+            result[fields[2]] = (fields[0], fields[1])
+    return result
+
+
+def parse_progress(text):
+    """(stage letter, value) of a progress record "%c:%d:", or None."""
+    m = re.match(r'([A-Z]):(-?\d+):', text or '')
+    if not m:
+        return None
+    return m.group(1), int(m.group(2))
+
+
+def progress_text(record):
+    if not record:
+        return 'no progress record'
+    stage, value = record[0], record[1]
+    meaning = STAGES.get(stage, 'unknown stage')
+    if value < 0:
+        return '%s:%d (%s failed with %d)' % (stage, value, meaning, -value)
+    return '%s:%d (%s, %d%%)' % (stage, value, meaning, value)
