@@ -120,7 +120,11 @@ TEST_F(RolloutTest, PrecheckRefusalIsReportedWithItsReasonAndTheOthersGoOn) {
     EXPECT_NE(refused.reason.find("exit 62"), std::string::npos) << refused.reason;
     EXPECT_NE(p.output.find(kRefusalText), std::string::npos);
     ExpectUntouched("gxm2");
-    EXPECT_NE(A("gxm2").ReadFile("/tmp/customized_reason").find("can_continue=\"no\""), std::string::npos);
+    const std::string answer = A("gxm2").ReadFile("/tmp/customized_reason");
+    EXPECT_TRUE(answer.find("can_continue=\"no\"") != std::string::npos ||
+                answer.find("can_continue=no\n") != std::string::npos)
+        << answer;
+    EXPECT_NE(answer.find(kRefusalText), std::string::npos) << answer;
     for (const char* host : {"gxm1", "gxm3", "gxm4"}) {
         EXPECT_EQ(p.hosts[host].state, "updated") << host;
         ExpectUpdated(host, patch);

@@ -259,6 +259,8 @@ class ActionModule(ActionBase):
             self._result['polls'] = polls
             if not st.get('running'):
                 rc = st.get('rc')
+                if st.get('ran_seconds') is not None:
+                    self._result['updater_seconds'] = st['ran_seconds']
                 stage = record[0] if record else None
                 self._result['rc'] = rc
                 self._result['rc_meaning'] = exit_meaning(rc, stage)

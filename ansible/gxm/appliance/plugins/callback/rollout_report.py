@@ -60,7 +60,9 @@ class CallbackModule(CallbackBase):
         vm = getattr(play, '_variable_manager', None)
         inventory = getattr(vm, '_inventory', None) if vm else None
         if inventory is not None:
-            for host in inventory.get_hosts(play.hosts):
+            # Every host of the play, not only the batch the inventory is
+            # restricted to now (a --limit still counts).
+            for host in inventory.get_hosts(play.hosts, ignore_restrictions=True):
                 if host.name not in self._hosts:
                     self._hosts.append(host.name)
         if vm is not None:
@@ -85,11 +87,14 @@ class CallbackModule(CallbackBase):
             'patch_version': r.get('patch_version', ''),
             'duration': r.get('duration', 0.0),
             'elapsed': r.get('elapsed', 0.0),
+            'updater_seconds': r.get('updater_seconds'),
+            'copy_seconds': r.get('copy_seconds'),
+            'polls': r.get('polls'),
             'changed': bool(r.get('changed')),
             'rc': r.get('rc'),
             'record': (r.get('record') or {}).get('text', '') if isinstance(r.get('record'), dict) else '',
             'precheck': r.get('precheck'),
-            'reason': r.get('msg', '') if outcome != 'ok' else r.get('msg', ''),
+            'reason': r.get('msg', ''),
         }
         self._records[host] = rec
 
@@ -127,6 +132,7 @@ class CallbackModule(CallbackBase):
             if rec is None:
                 rec = {'host': host, 'result': 'not_started', 'state': 'not_started', 'version_before': '',
                        'version_after': '', 'patch_version': '', 'duration': 0.0, 'elapsed': 0.0,
+                       'updater_seconds': None, 'copy_seconds': None, 'polls': None,
                        'changed': False, 'rc': None, 'record': '', 'precheck': None,
                        'reason': 'not started: the rollout stopped before its batch'}
             rows.append(rec)

@@ -71,8 +71,8 @@ attributes:
     support: full
 notes:
   - The appliance needs C(/usr/bin/python3); set C(ansible_python_interpreter) in the inventory.
-  - The check of a waiting update mounts the second boot partition read-only for a moment; it is done
-    only while no updater runs.
+  - The check of a waiting update mounts the second boot partition read-only for a moment, under the
+    appliance's boot partition lock; it is done only while no updater runs.
 '''
 
 EXAMPLES = r'''
@@ -135,8 +135,20 @@ precheck:
   type: dict
   sample: {rc: 0, can_continue: "yes", reason: ""}
 duration:
-  description: Seconds the updater ran (0 when it did not run).
+  description: Seconds from the start of the updater until its end was seen (0 when it did not run).
   returned: always
+  type: float
+updater_seconds:
+  description: Seconds the updater itself ran, as timed on the appliance.
+  returned: when the updater ran to its end
+  type: float
+polls:
+  description: How many times the progress was read while the update ran.
+  returned: when the updater ran
+  type: int
+copy_seconds:
+  description: Seconds the copy of the patch folder and its check took.
+  returned: when the patch folder was copied
   type: float
 elapsed:
   description: Seconds the whole task took, copy and precheck included.
@@ -148,9 +160,10 @@ copied:
   type: bool
 '''
 
+import ctypes
+import errno
 import os
 import shutil
-import signal
 import subprocess
 import tempfile
 import time
@@ -290,12 +303,63 @@ def update_process():
     return pid, alive, rc
 
 
+class BootLock(object):
+    """The appliance's boot partition lock: the System V semaphore that every
+    user of the boot partitions takes (value 1 free, 0 held; SEM_UNDO gives it
+    back should this process end while holding it)."""
+
+    KEY = 0x9335808
+    IPC_CREAT, IPC_EXCL, IPC_NOWAIT, SETVAL, SEM_UNDO = 0o1000, 0o2000, 0o4000, 16, 0x1000
+
+    class SemBuf(ctypes.Structure):
+        _fields_ = [('sem_num', ctypes.c_ushort), ('sem_op', ctypes.c_short), ('sem_flg', ctypes.c_short)]
+
+    def __init__(self, wait_seconds):
+        self.libc = ctypes.CDLL(None, use_errno=True)
+        self.wait = wait_seconds
+        self.semid = -1
+
+    def _op(self, delta, flags):
+        buf = self.SemBuf(0, delta, self.SEM_UNDO | flags)
+        return self.libc.semop(self.semid, ctypes.byref(buf), 1) == 0
+
+    def __enter__(self):
+        semid = self.libc.semget(self.KEY, 1, 0o666 | self.IPC_CREAT | self.IPC_EXCL)
+        if semid >= 0:
+            if self.libc.semctl(semid, 0, self.SETVAL, ctypes.c_int(1)) != 0:
+                raise OSError(ctypes.get_errno(), 'cannot set up the boot lock')
+        else:
+            semid = self.libc.semget(self.KEY, 1, 0o666)
+        if semid < 0:
+            raise OSError(ctypes.get_errno(), 'cannot find the boot lock')
+        self.semid = semid
+        end = time.time() + self.wait
+        while not self._op(-1, self.IPC_NOWAIT):
+            if ctypes.get_errno() != errno.EAGAIN or time.time() > end:
+                raise OSError(ctypes.get_errno(), 'the boot lock is held by another program')
+            time.sleep(0.2)
+        return self
+
+    def __exit__(self, *exc):
+        self._op(1, 0)
+        return False
+
+
 def boot_partition_holds(module, patch_lines):
     """None when the second boot partition holds the patch's images, verified
-    against the partition's checksum file; else the reason why not."""
-    wanted = dict((line['name'], line) for line in patch_lines if line['name'] in BOOT_IMAGES)
+    against the partition's checksum file; else the reason why not. The
+    partition is mounted read-only, under the boot lock."""
     if not os.path.exists(BOOT_DEVICE):
         return 'no boot partition %s' % BOOT_DEVICE
+    try:
+        with BootLock(60):
+            return boot_partition_check(module, patch_lines)
+    except OSError as e:
+        return 'cannot look at the boot partition: %s' % e
+
+
+def boot_partition_check(module, patch_lines):
+    wanted = dict((line['name'], line) for line in patch_lines if line['name'] in BOOT_IMAGES)
     mountpoint = tempfile.mkdtemp(prefix='.gxm-boot.', dir='/tmp')
     try:
         rc, out, err = module.run_command(['/bin/mount', '-o', 'ro', BOOT_DEVICE, mountpoint])
@@ -453,8 +517,8 @@ def step_start(module, p):
     # A new record is what this run writes: the old one goes first.
     if os.path.lexists(PROGRESS_FILE) and not os.path.islink(PROGRESS_FILE):
         os.unlink(PROGRESS_FILE)
-    script = ('echo $$ > "$1/pid.tmp" && mv "$1/pid.tmp" "$1/pid"; '
-              '"$2" -v "$3"; echo $? > "$1/rc.tmp" && mv "$1/rc.tmp" "$1/rc"')
+    script = ('echo $$ > "$1/pid.tmp" && mv "$1/pid.tmp" "$1/pid"; date +%s.%N > "$1/start"; '
+              '"$2" -v "$3"; rc=$?; date +%s.%N > "$1/end"; echo $rc > "$1/rc.tmp" && mv "$1/rc.tmp" "$1/rc"')
     out = open(os.path.join(RUN_DIR, 'out'), 'wb')
     try:
         child = subprocess.Popen(['/bin/sh', '-c', script, 'gxm-update', RUN_DIR,
@@ -478,7 +542,9 @@ def step_status(module, p):
     if not result['running']:
         try:
             result['output'] = read_text(os.path.join(RUN_DIR, 'out'))[-4000:]
-        except OSError:
+            result['ran_seconds'] = round(float(read_text(os.path.join(RUN_DIR, 'end'))) -
+                                          float(read_text(os.path.join(RUN_DIR, 'start'))), 2)
+        except (OSError, ValueError):
             pass
     module.exit_json(changed=False, **result)
 

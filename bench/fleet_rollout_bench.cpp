@@ -1,0 +1,295 @@
+// fleet_rollout_bench: what a rollout with Ansible costs beside the updates.
+//
+// Builds a patch with mkpatch (the updater of this build, a payload of
+// --payload-mb MiB of random data) and two sandbox fleets of --appliances
+// appliances with sshd. On the first, the real ansible-playbook runs the
+// collection's rollout in batches of --batch and its wall time is taken. On
+// the second, each appliance is updated on its own, one after the other: the
+// patch folder is put in place by the sandbox and the updater runs directly;
+// the sum of those updater runs is the figure the rollout is compared with.
+// From the rollout report it prints, per appliance, the task's time, the
+// updater's own time on the appliance, and Ansible's cost around it: the
+// copy of the patch folder, the lag of the polling, and the rest
+// (connection, inspection, precheck); and the time of one "ansible -m ping"
+// (a connection and one module run).
+//
+//   fleet_rollout_bench [--appliances N] [--batch N] [--payload-mb N]
+//                       [--poll-interval S]
+#include <fcntl.h>
+#include <json-c/json.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sandbox/appliance.h"
+#include "sandbox/fleet.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+struct Settings {
+    int appliances = 5;
+    int batch = 2;
+    int payload_mb = 4;
+    double poll_interval = 2;
+};
+
+double Since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+std::string Slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void Spit(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+int Run(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& log,
+        const std::string& cwd) {
+    std::vector<char*> a, e;
+    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+    a.push_back(nullptr);
+    for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
+    e.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork");
+    if (pid == 0) {
+        const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (out < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(126);
+        ::dup2(out, 1);
+        ::dup2(out, 2);
+        ::execve(a[0], a.data(), e.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string BuildPatch(const std::string& dir, int payload_mb) {
+    fs::create_directories(dir + "/images");
+    fs::create_directories(dir + "/rootfs/usr/share/bench");
+    Spit(dir + "/VERSION.in",
+         "unique=\"orvanas_x86_64_gxm4\"\nmajorversion=\"7\"\nminorversion=\"2\"\nbuildphase=\"3\"\n"
+         "productversion=\"7.2.1\"\nbuildnumber=\"64571\"\n");
+    Spit(dir + "/images/zImage", std::string(3u << 20, 'Z'));
+    Spit(dir + "/images/rd.gz", std::string(4u << 20, 'R'));
+    Spit(dir + "/images/grub_cksum.orva", "grub checksums\n");
+    std::mt19937_64 rng(7);
+    std::string data(static_cast<size_t>(payload_mb) << 20, '\0');
+    for (size_t i = 0; i + 8 <= data.size(); i += 8) {
+        const uint64_t v = rng();
+        std::memcpy(&data[i], &v, 8);
+    }
+    Spit(dir + "/rootfs/usr/share/bench/data", data);
+    const std::string out = dir + "/upd@te";
+    if (Run({MKPATCH_BINARY, "--version-file", dir + "/VERSION.in", "--images", dir + "/images", "--payload",
+             dir + "/rootfs", "--updater", UPDATER_BINARY, "--out", out},
+            {"PATH=/usr/bin:/bin"}, dir + "/mkpatch.log", dir) != 0)
+        throw std::runtime_error("mkpatch failed: " + Slurp(dir + "/mkpatch.log"));
+    fs::create_directories(out + "/texts/enu");
+    Spit(out + "/texts/enu/strings", "block_new_gxm_dr_desc=\"Disaster recovery runs.\"\n");
+    return out;
+}
+
+std::vector<std::string> Env(const sandbox::Fleet& fleet, const std::string& report) {
+    std::vector<std::string> env = fleet.AnsibleEnvironment(GXM_COLLECTIONS_PATH);
+    env.insert(env.end(), {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C.UTF-8", "LC_ALL=C.UTF-8",
+                           "ANSIBLE_NOCOLOR=1", "GXM_ROLLOUT_REPORT=" + report});
+    return env;
+}
+
+double Number(json_object* o, const char* key) {
+    json_object* v = nullptr;
+    if (!json_object_object_get_ex(o, key, &v) || v == nullptr) return -1;
+    return json_object_get_double(v);
+}
+
+std::string Text(json_object* o, const char* key) {
+    json_object* v = nullptr;
+    if (!json_object_object_get_ex(o, key, &v) || v == nullptr) return {};
+    return json_object_get_string(v);
+}
+
+// Copies a host folder into the appliance (files and folders only).
+void CopyInto(sandbox::Appliance& a, const std::string& from, const std::string& to) {
+    a.Remove(to);
+    a.MakeDir(to);
+    for (const auto& e : fs::recursive_directory_iterator(from)) {
+        const std::string dest = to + "/" + fs::relative(e.path(), from).string();
+        if (e.is_directory()) a.MakeDir(dest);
+        else a.WriteFile(dest, Slurp(e.path().string()), static_cast<mode_t>(e.status().permissions()) & 0777);
+    }
+}
+
+double Median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+int Main(const Settings& s) {
+    char tmpl[] = "/tmp/fleet-bench.XXXXXX";
+    if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
+    const std::string dir = tmpl;
+    struct Cleanup {
+        std::string dir;
+        ~Cleanup() {
+            std::error_code ec;
+            fs::remove_all(dir, ec);
+        }
+    } cleanup{dir};
+
+    std::printf("building the patch (payload %d MiB of random data) ...\n", s.payload_mb);
+    std::fflush(stdout);
+    const std::string patch = BuildPatch(dir + "/work", s.payload_mb);
+
+    // 1. The rollout in batches.
+    double rolloutWall = 0;
+    std::string reportText;
+    {
+        sandbox::FleetOptions o;
+        o.dir = dir + "/fleet-a";
+        o.members = sandbox::PlainMembers(s.appliances);
+        o.volume_mb = std::max(64, 4 * s.payload_mb + 64);
+        std::printf("starting %d appliances for the rollout ...\n", s.appliances);
+        std::fflush(stdout);
+        sandbox::Fleet fleet(o);
+        const std::string report = dir + "/report.json";
+        char extra[256];
+        std::snprintf(extra, sizeof extra, "{\"gxm_serial\": [%d], \"gxm_poll_interval\": %g}", s.batch,
+                      s.poll_interval);
+        const auto t0 = Clock::now();
+        const int rc = Run({"/usr/bin/ansible-playbook", "gxm.appliance.rollout", "-e", "gxm_patch=" + patch, "-e",
+                            extra},
+                           Env(fleet, report), dir + "/rollout.log", fleet.dir());
+        rolloutWall = Since(t0);
+        if (rc != 0) throw std::runtime_error("the rollout failed:\n" + Slurp(dir + "/rollout.log"));
+        reportText = Slurp(report);
+    }
+
+    // 2. The same updates one by one, without Ansible; and one ping.
+    double sumSingles = 0, pingSeconds = 0;
+    std::vector<double> singles;
+    {
+        sandbox::FleetOptions o;
+        o.dir = dir + "/fleet-b";
+        o.members = sandbox::PlainMembers(s.appliances);
+        o.volume_mb = std::max(64, 4 * s.payload_mb + 64);
+        std::printf("starting %d appliances for the single updates ...\n", s.appliances);
+        std::fflush(stdout);
+        sandbox::Fleet fleet(o);
+        for (size_t i = 0; i < fleet.size(); ++i) {
+            sandbox::Appliance& a = fleet.appliance(i);
+            CopyInto(a, patch, "/volume1/upd@te");
+            sandbox::RunOptions ro;
+            ro.cwd = "/volume1/upd@te";
+            ro.timeout = std::chrono::minutes(20);
+            const auto t0 = Clock::now();
+            sandbox::Result r = a.Run({"/volume1/upd@te/updater"}, ro);
+            const double t = Since(t0);
+            if (!r.exited || r.exit_code != 0)
+                throw std::runtime_error("single update of " + fleet.member(i).name + " failed: " + r.err);
+            singles.push_back(t);
+            sumSingles += t;
+        }
+        const auto t0 = Clock::now();
+        const int rc = Run({"/usr/bin/ansible", "gxm1", "-m", "ansible.builtin.ping"}, Env(fleet, dir + "/unused.json"),
+                           dir + "/ping.log", fleet.dir());
+        pingSeconds = Since(t0);
+        if (rc != 0) throw std::runtime_error("ping failed: " + Slurp(dir + "/ping.log"));
+    }
+
+    json_object* root = json_tokener_parse(reportText.c_str());
+    json_object* hosts = nullptr;
+    if (!root || !json_object_object_get_ex(root, "hosts", &hosts)) throw std::runtime_error("no report");
+    std::printf("\n%-6s %9s %9s %9s %9s %9s %6s %9s\n", "host", "task s", "updater", "ansible", "copy", "poll lag",
+                "polls", "rest");
+    std::vector<double> costs, copies, lags, rests;
+    for (size_t i = 0; i < json_object_array_length(hosts); ++i) {
+        json_object* h = json_object_array_get_idx(hosts, i);
+        const double elapsed = Number(h, "elapsed"), updater = Number(h, "updater_seconds");
+        const double copy = Number(h, "copy_seconds"), duration = Number(h, "duration");
+        const double polls = Number(h, "polls");
+        const double cost = elapsed - updater, lag = duration - updater, rest = cost - copy - lag;
+        costs.push_back(cost);
+        copies.push_back(copy);
+        lags.push_back(lag);
+        rests.push_back(rest);
+        std::printf("%-6s %9.2f %9.2f %9.2f %9.2f %9.2f %6.0f %9.2f  %s\n", Text(h, "host").c_str(), elapsed, updater,
+                    cost, copy, lag, polls, rest, Text(h, "state").c_str());
+    }
+    json_object_put(root);
+    std::printf("\nsingle updates (updater alone, one after the other):");
+    for (double t : singles) std::printf(" %.2f", t);
+    std::printf("\n\nrollout of %d appliances in batches of %d: %.2f s wall (ansible-playbook, start to end)\n",
+                s.appliances, s.batch, rolloutWall);
+    std::printf("sum of the %d single updates:               %.2f s   (rollout / sum = %.2f)\n", s.appliances,
+                sumSingles, rolloutWall / sumSingles);
+    std::printf("Ansible's cost per appliance (median): %.2f s = copy %.2f + poll lag %.2f + rest %.2f"
+                " (connection, inspection, precheck)\n",
+                Median(costs), Median(copies), Median(lags), Median(rests));
+    std::printf("one 'ansible -m ping' (start-up, connection, one module): %.2f s\n", pingSeconds);
+    double load[3] = {0, 0, 0};
+    if (getloadavg(load, 3) == 3) std::printf("load average: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Settings s;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "%s needs a value\n", a.c_str());
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        if (a == "--appliances") s.appliances = std::atoi(value().c_str());
+        else if (a == "--batch") s.batch = std::atoi(value().c_str());
+        else if (a == "--payload-mb") s.payload_mb = std::atoi(value().c_str());
+        else if (a == "--poll-interval") s.poll_interval = std::atof(value().c_str());
+        else {
+            std::fprintf(stderr,
+                         "usage: fleet_rollout_bench [--appliances N] [--batch N] [--payload-mb N] "
+                         "[--poll-interval S]\n");
+            return 2;
+        }
+    }
+    if (s.appliances < 1 || s.batch < 1 || s.payload_mb < 1) {
+        std::fprintf(stderr, "fleet_rollout_bench: numbers of at least 1\n");
+        return 2;
+    }
+    try {
+        return Main(s);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "fleet_rollout_bench: %s\n", e.what());
+        return 1;
+    }
+}
