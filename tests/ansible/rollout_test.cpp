@@ -12,14 +12,17 @@ using sandbox::FleetMember;
 using sandbox::PlainMembers;
 
 // An xz that, the first time it runs, kills the updater that started it
-// (SIGKILL, while the payload is being staged); later calls are the real xz.
+// (SIGKILL, while the payload is being staged): every "updater" above it,
+// the program and the child it forked for the decompression. Later calls
+// are the real xz.
 constexpr const char* kKillingXz = R"sh(#!/bin/sh
 if [ ! -e /run/xz-killed ]; then
     : > /run/xz-killed
     p=$$
-    while [ "$p" -gt 1 ]; do
-        if [ "$(cat /proc/$p/comm)" = updater ]; then kill -KILL "$p"; break; fi
-        p=$(sed 's/.*) [A-Za-z] \([0-9]*\) .*/\1/' /proc/$p/stat)
+    while [ "${p:-0}" -gt 1 ]; do
+        parent=$(sed 's/.*) [A-Za-z] \([0-9]*\) .*/\1/' /proc/$p/stat)
+        if [ "$(cat /proc/$p/comm)" = updater ]; then kill -KILL "$p"; fi
+        p=$parent
     done
     exit 1
 fi

@@ -141,8 +141,18 @@ TEST(Install, DebianPackageHoldsTheProgramsAndNamesTheRuntimeLibraries) {
     for (const char* file : {"./usr/sbin/updater", "./usr/bin/mkpatch", "./usr/bin/appliance-sandbox",
                              "./usr/share/man/man8/updater.8", "./usr/share/man/man1/mkpatch.1",
                              "./usr/share/man/man1/appliance-sandbox.1",
-                             "./usr/share/appliance-sandbox/fakes/fake-lib.sh"})
+                             "./usr/share/appliance-sandbox/fakes/fake-lib.sh",
+                             "./usr/share/ansible/collections/ansible_collections/gxm/appliance/MANIFEST.json",
+                             "./usr/share/ansible/collections/ansible_collections/gxm/appliance/plugins/modules/update.py",
+                             "./usr/share/ansible/collections/ansible_collections/gxm/appliance/playbooks/rollout.yml"})
         EXPECT_NE(contents.find(std::string(file) + "\n"), std::string::npos) << file;
+
+    // The rollout collection is used by ansible-core, which the rest does
+    // not need.
+    std::string recommends;
+    ASSERT_EQ(RunHere("/usr/bin/dpkg-deb -f " + Quoted(deb) + " Recommends", &recommends), 0) << recommends;
+    EXPECT_NE(recommends.find("ansible-core"), std::string::npos) << recommends;
+    EXPECT_EQ(depends.find("ansible"), std::string::npos) << depends;
 }
 
 }  // namespace
