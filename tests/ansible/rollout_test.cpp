@@ -19,11 +19,13 @@ constexpr const char* kKillingXz = R"sh(#!/bin/sh
 if [ ! -e /run/xz-killed ]; then
     : > /run/xz-killed
     p=$$
+    victims=
     while [ "${p:-0}" -gt 1 ]; do
-        parent=$(sed 's/.*) [A-Za-z] \([0-9]*\) .*/\1/' /proc/$p/stat)
-        if [ "$(cat /proc/$p/comm)" = updater ]; then kill -KILL "$p"; fi
-        p=$parent
+        [ "$(cat /proc/$p/comm)" = updater ] && victims="$victims $p"
+        p=$(sed 's/.*) [A-Za-z] \([0-9]*\) .*/\1/' /proc/$p/stat)
     done
+    echo "$victims" > /run/xz-killed
+    kill -KILL $victims
     exit 1
 fi
 exec /usr/lib/gxm-test/xz "$@"
@@ -175,6 +177,9 @@ TEST_F(RolloutTest, UpdateKilledMidwayIsHealedByTheNextRun) {
     EXPECT_NE(first.hosts["gxm3"].reason.find("killed by signal 9"), std::string::npos) << first.hosts["gxm3"].reason;
     EXPECT_NE(first.hosts["gxm3"].reason.find("at C:"), std::string::npos) << first.hosts["gxm3"].reason;
     ASSERT_TRUE(victim.Exists("/run/xz-killed"));
+    // The program, the child it forked for the decompression and that
+    // child's keeper of the shell command.
+    EXPECT_GE(Count(victim.ReadFile("/run/xz-killed"), " "), 2u) << victim.ReadFile("/run/xz-killed");
     EXPECT_FALSE(victim.Exists("/volume1/checksum.orva"));
 
     Play second = Rollout(patch, R"({"gxm_serial": ["100%"], "gxm_max_fail_percentage": 50})");

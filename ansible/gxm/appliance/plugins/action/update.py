@@ -8,8 +8,11 @@ __metaclass__ = type
 
 import os
 import stat
+import tarfile
+import tempfile
 import time
 
+from ansible import constants as C
 from ansible.errors import AnsibleError
 from ansible.module_utils.common.text.converters import to_text
 from ansible.plugins.action import ActionBase
@@ -21,6 +24,8 @@ from ansible_collections.gxm.appliance.plugins.module_utils.gxm_update import (
 display = Display()
 
 MODULE = 'gxm.appliance.update'
+# Name of the patch folder's archive inside the temporary folder.
+ARCHIVE_NAME = '.gxm-patch.tar'
 # Files the updater needs in a patch folder, besides the boot images.
 REQUIRED = ('VERSION', 'updater', 'checksum.orva')
 
@@ -192,7 +197,8 @@ class ActionModule(ActionBase):
         else:
             self._copy()
 
-        pre = self._step('precheck')
+        # The precheck, and the update at once when the precheck lets it go on.
+        pre = self._step('precheck', start=True)
         if pre.get('failed'):
             return self._fail('the precheck could not run: %s' % pre.get('msg'))
         self._result['precheck'] = _precheck(pre)
@@ -209,7 +215,7 @@ class ActionModule(ActionBase):
         if pre.get('rc') != 0:
             self._say('the precheck informs: %s' % (pre.get('reason') or '(no text)'))
 
-        start = self._step('start')
+        start = pre.get('started') or self._step('start')
         if start.get('failed'):
             return self._fail('cannot start the updater: %s' % start.get('msg'))
         self._result['changed'] = True
@@ -223,12 +229,20 @@ class ActionModule(ActionBase):
         temp = prep['path']
         self._result['changed'] = True
         t0 = time.time()
+        # One transfer: the folder as an uncompressed tar, unpacked into the
+        # temporary folder on the appliance.
+        fd, archive = tempfile.mkstemp(prefix='gxm-patch.', suffix='.tar', dir=C.DEFAULT_LOCAL_TMP)
+        os.close(fd)
         try:
-            for rel in self._patch['files']:
-                self._connection.put_file(os.path.join(self._patch['folder'], rel), temp + '/' + rel)
+            with tarfile.open(archive, 'w', format=tarfile.PAX_FORMAT) as tar:
+                for rel in self._patch['files']:
+                    tar.add(os.path.join(self._patch['folder'], rel), arcname=rel, recursive=False)
+            self._connection.put_file(archive, temp + '/' + ARCHIVE_NAME)
         except Exception as e:
             self._step('discard', path=temp)
             raise PatchError('copying the patch folder failed, the copy was removed: %s' % to_text(e))
+        finally:
+            os.unlink(archive)
         inst = self._step('install', path=temp, modes=self._patch['modes'])
         if inst.get('failed'):
             raise PatchError(inst.get('msg'))

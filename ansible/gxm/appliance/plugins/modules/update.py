@@ -165,6 +165,7 @@ import errno
 import os
 import shutil
 import subprocess
+import tarfile
 import tempfile
 import time
 
@@ -177,6 +178,7 @@ CKSUM = '/usr/bin/cksum'
 BOOT_DEVICE = '/dev/orvaboot2'
 RUN_DIR = '/run/gxm-update'
 TEMP_PREFIX = '.upd@te.'
+ARCHIVE_NAME = '.gxm-patch.tar'
 
 
 def read_text(path):
@@ -444,11 +446,39 @@ def own_temp(module, p, path):
         module.fail_json(msg='not a temporary patch folder: %s' % path)
 
 
+def unpack(module, temp, modes):
+    """Unpacks the patch folder's archive (regular files and folders only,
+    every name inside the folder, nothing through a link) and removes it."""
+    archive = os.path.join(temp, ARCHIVE_NAME)
+    if not os.path.isfile(archive):
+        return
+    with tarfile.open(archive, 'r:') as tar:
+        for member in tar:
+            name = os.path.normpath(member.name)
+            if name.startswith('/') or name == '..' or name.startswith('../') or name == ARCHIVE_NAME:
+                module.fail_json(msg='the patch archive names a path outside the folder: %s' % member.name)
+            target = os.path.join(temp, name)
+            if member.isdir():
+                os.makedirs(target, 0o755, exist_ok=True)
+                continue
+            if not member.isfile():
+                module.fail_json(msg='the patch archive holds something that is not a file: %s' % member.name)
+            os.makedirs(os.path.dirname(target), 0o755, exist_ok=True)
+            fd = os.open(target, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o600)
+            with os.fdopen(fd, 'wb') as out:
+                shutil.copyfileobj(tar.extractfile(member), out, 1 << 20)
+            os.chmod(target, int(modes.get(name, '0644'), 8))
+    os.unlink(archive)
+
+
 def step_install(module, p):
     temp = p['path']
     own_temp(module, p, temp)
-    for rel, mode in (p['modes'] or {}).items():
-        os.chmod(os.path.join(temp, rel), int(mode, 8))
+    try:
+        unpack(module, temp, p['modes'] or {})
+    except (OSError, tarfile.TarError) as e:
+        remove_tree(temp)
+        module.fail_json(msg='cannot unpack the patch folder on the appliance, nothing was kept: %s' % e)
     problems = verify_folder(module, temp, p['checksum'])
     if problems:
         remove_tree(temp)
@@ -502,12 +532,21 @@ def step_precheck(module, p):
             with open(PRECHECK_ANSWER, 'w') as f:
                 f.write(before)
     values = parse_key_values(answer) if answer is not None else {}
-    module.exit_json(changed=False, rc=rc, answered=answer is not None,
-                     can_continue=values.get('can_continue'), reason=values.get('reason', ''),
-                     stderr=err)
+    result = dict(rc=rc, answered=answer is not None, can_continue=values.get('can_continue'),
+                  reason=values.get('reason', ''), stderr=err)
+    # With start, a precheck that lets the update go on starts it at once.
+    if p['start'] and not module.check_mode and (rc == 0 or values.get('can_continue') == 'yes'):
+        result['started'] = start_update(module, p)
+        module.exit_json(changed=True, **result)
+    module.exit_json(changed=False, **result)
 
 
 def step_start(module, p):
+    module.exit_json(changed=True, **start_update(module, p))
+
+
+def start_update(module, p):
+    """Starts the full update in the background; returns its pid and time."""
     folder = os.path.join(p['volume'], PATCH_DIR_NAME)
     proc = update_process()
     if proc and proc[1]:
@@ -531,7 +570,7 @@ def step_start(module, p):
     # The shell writes its pid first; wait for it so that status sees the run.
     while not os.path.exists(os.path.join(RUN_DIR, 'pid')) and child.poll() is None:
         time.sleep(0.05)
-    module.exit_json(changed=True, pid=child.pid, started=started)
+    return dict(pid=child.pid, started=started)
 
 
 def step_status(module, p):
@@ -558,7 +597,7 @@ STEPS = {
 def main():
     module = AnsibleModule(
         argument_spec=dict(
-            patch=dict(type='path'),
+            patch=dict(type='path', required=True),
             volume=dict(type='str', default='/volume1'),
             language=dict(type='str', default='enu'),
             poll_interval=dict(type='float', default=2),
@@ -570,6 +609,7 @@ def main():
             path=dict(type='str'),
             dirs=dict(type='list', elements='str', default=[]),
             modes=dict(type='dict', default={}),
+            start=dict(type='bool', default=False),
         ),
         supports_check_mode=True,
     )
