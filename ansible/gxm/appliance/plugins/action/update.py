@@ -11,6 +11,7 @@ import stat
 import tarfile
 import tempfile
 import time
+import uuid
 
 from ansible import constants as C
 from ansible.errors import AnsibleError
@@ -18,14 +19,13 @@ from ansible.module_utils.common.text.converters import to_text
 from ansible.plugins.action import ActionBase
 from ansible.utils.display import Display
 from ansible_collections.gxm.appliance.plugins.module_utils.gxm_update import (
-    BOOT_IMAGES, PATCH_DIR_NAME, ChecksumError, exit_meaning, parse_checksum_file, parse_key_values,
-    progress_text, same_build, version_record, version_text)
+    BOOT_IMAGES, PATCH_DIR_NAME, PROGRESS_FILE, RUN_DIR, TEMP_PREFIX, ChecksumError, exit_meaning,
+    parse_checksum_file, parse_key_values, parse_progress, progress_text, same_build, version_record,
+    version_text)
 
 display = Display()
 
 MODULE = 'gxm.appliance.update'
-# Name of the patch folder's archive inside the temporary folder.
-ARCHIVE_NAME = '.gxm-patch.tar'
 # Files the updater needs in a patch folder, besides the boot images.
 REQUIRED = ('VERSION', 'updater', 'checksum.orva')
 
@@ -223,27 +223,24 @@ class ActionModule(ActionBase):
         return self._follow(poll, stall, timeout)
 
     def _copy(self):
-        prep = self._step('prepare', dirs=self._patch['dirs'])
-        if prep.get('failed'):
-            raise PatchError('cannot make a temporary folder on %s: %s' % (self._volume, prep.get('msg')))
-        temp = prep['path']
+        # One transfer: the folder as an uncompressed tar under a temporary
+        # name on the volume, unpacked there into a temporary folder.
+        remote = '%s/%s%s.tar' % (self._volume, TEMP_PREFIX, uuid.uuid4().hex)
         self._result['changed'] = True
         t0 = time.time()
-        # One transfer: the folder as an uncompressed tar, unpacked into the
-        # temporary folder on the appliance.
         fd, archive = tempfile.mkstemp(prefix='gxm-patch.', suffix='.tar', dir=C.DEFAULT_LOCAL_TMP)
         os.close(fd)
         try:
             with tarfile.open(archive, 'w', format=tarfile.PAX_FORMAT) as tar:
-                for rel in self._patch['files']:
+                for rel in self._patch['dirs'] + self._patch['files']:
                     tar.add(os.path.join(self._patch['folder'], rel), arcname=rel, recursive=False)
-            self._connection.put_file(archive, temp + '/' + ARCHIVE_NAME)
+            self._connection.put_file(archive, remote)
         except Exception as e:
-            self._step('discard', path=temp)
+            self._step('discard', path=remote)
             raise PatchError('copying the patch folder failed, the copy was removed: %s' % to_text(e))
         finally:
             os.unlink(archive)
-        inst = self._step('install', path=temp, modes=self._patch['modes'])
+        inst = self._step('install', path=remote, modes=self._patch['modes'])
         if inst.get('failed'):
             raise PatchError(inst.get('msg'))
         self._result['copied'] = True
@@ -259,10 +256,8 @@ class ActionModule(ActionBase):
         seen = None
         polls = 0
         while True:
-            st = self._step('status')
+            st = self._peek()
             polls += 1
-            if st.get('failed'):
-                return self._fail('cannot read the update status: %s' % st.get('msg'))
             record = st.get('record')
             if record and tuple(record) != seen:
                 seen = tuple(record)
@@ -272,6 +267,12 @@ class ActionModule(ActionBase):
             self._result['duration'] = round(time.time() - started, 2)
             self._result['polls'] = polls
             if not st.get('running'):
+                # The end: its details from the module.
+                st = self._step('status')
+                if st.get('failed'):
+                    return self._fail('cannot read the update status: %s' % st.get('msg'))
+                record = st.get('record')
+                self._result['record'] = _record(record)
                 rc = st.get('rc')
                 if st.get('ran_seconds') is not None:
                     self._result['updater_seconds'] = st['ran_seconds']
@@ -296,6 +297,21 @@ class ActionModule(ActionBase):
                                   'still runs' % (timeout, progress_text(record), st.get('pid')),
                                   state='timed_out')
             time.sleep(poll)
+
+
+    def _peek(self):
+        """The progress record and whether the update still runs, read with a
+        plain shell command (no module run) while polling."""
+        cmd = ('cat %(progress)s 2>/dev/null; echo; echo @@; cat %(run)s/rc 2>/dev/null; echo @@; '
+               'p=$(cat %(run)s/pid 2>/dev/null) && grep -qa gxm-update /proc/"$p"/cmdline 2>/dev/null '
+               '&& echo running; echo @@; cat %(run)s/pid 2>/dev/null') % {'progress': PROGRESS_FILE,
+                                                                           'run': RUN_DIR}
+        res = self._low_level_execute_command(cmd)
+        parts = (to_text(res.get('stdout', ''), errors='surrogate_or_replace').split('@@') + ['', '', '', ''])[:4]
+        rc_text = parts[1].strip()
+        return {'record': parse_progress(parts[0].strip()),
+                'running': parts[2].strip() == 'running' and not rc_text,
+                'pid': parts[3].strip() or None}
 
 
 class _Unreachable(AnsibleError):

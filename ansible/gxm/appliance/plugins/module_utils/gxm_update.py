@@ -14,6 +14,11 @@ PATCH_DIR_NAME = 'upd@te'
 PROGRESS_FILE = '/tmp/update.progress'
 PRECHECK_ANSWER = '/tmp/customized_reason'
 MESSAGE_FILE = '/tmp/update.message'
+# Where the module keeps the pid, exit code, times and output of the update
+# it started.
+RUN_DIR = '/run/gxm-update'
+# Prefix of the temporary names on the volume (archive, folder).
+TEMP_PREFIX = '.upd@te.'
 
 # Boot images the update installs on the second boot partition and that a
 # patch must bring.

@@ -2,8 +2,8 @@
 # -*- coding: utf-8 -*-
 # The appliance side of gxm.appliance.update. The action plugin of the same
 # name runs on the controller: it copies the patch folder and calls this
-# module once per step (inspect, prepare, install, verify, discard, precheck,
-# start, status) while it shows the progress.
+# module once per step (inspect, install, verify, discard, precheck, start,
+# status); while the update runs it reads the progress with a plain command.
 from __future__ import absolute_import, division, print_function
 
 __metaclass__ = type
@@ -60,7 +60,7 @@ options:
   step:
     description: Internal; set by the action plugin.
     type: str
-    choices: [inspect, prepare, install, verify, discard, precheck, start, status]
+    choices: [inspect, install, verify, discard, precheck, start, status]
 attributes:
   check_mode:
     support: full
@@ -171,14 +171,11 @@ import time
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.gxm.appliance.plugins.module_utils.gxm_update import (
-    BOOT_IMAGES, PATCH_DIR_NAME, PRECHECK_ANSWER, PROGRESS_FILE, STAGED_PAYLOADS, ChecksumError,
-    parse_checksum_file, parse_cksum_output, parse_key_values, parse_progress, version_record)
+    BOOT_IMAGES, PATCH_DIR_NAME, PRECHECK_ANSWER, PROGRESS_FILE, RUN_DIR, STAGED_PAYLOADS, TEMP_PREFIX,
+    ChecksumError, parse_checksum_file, parse_cksum_output, parse_key_values, parse_progress, version_record)
 
 CKSUM = '/usr/bin/cksum'
 BOOT_DEVICE = '/dev/orvaboot2'
-RUN_DIR = '/run/gxm-update'
-TEMP_PREFIX = '.upd@te.'
-ARCHIVE_NAME = '.gxm-patch.tar'
 
 
 def read_text(path):
@@ -425,60 +422,56 @@ def step_inspect(module, p):
     module.exit_json(changed=False, **result)
 
 
-def step_prepare(module, p):
-    volume = p['volume']
-    if not volume_mounted(volume):
-        module.fail_json(msg='no data volume is mounted at %s' % volume)
-    # Copies cut off earlier are left behind under the temporary name only.
-    for name in os.listdir(volume):
-        if name.startswith(TEMP_PREFIX):
-            remove_tree(os.path.join(volume, name))
-    temp = tempfile.mkdtemp(prefix=TEMP_PREFIX, dir=volume)
-    os.chmod(temp, 0o755)
-    for d in p['dirs'] or []:
-        os.makedirs(os.path.join(temp, d), 0o755, exist_ok=True)
-    module.exit_json(changed=True, path=temp)
-
-
 def own_temp(module, p, path):
     if (os.path.dirname(path) != p['volume'].rstrip('/') or
             not os.path.basename(path).startswith(TEMP_PREFIX)):
         module.fail_json(msg='not a temporary patch folder: %s' % path)
 
 
-def unpack(module, temp, modes):
-    """Unpacks the patch folder's archive (regular files and folders only,
-    every name inside the folder, nothing through a link) and removes it."""
-    archive = os.path.join(temp, ARCHIVE_NAME)
-    if not os.path.isfile(archive):
-        return
+def unpack(module, archive, temp, modes):
+    """Unpacks the patch folder's archive into temp: regular files and
+    folders only, every name inside the folder, nothing through a link."""
     with tarfile.open(archive, 'r:') as tar:
         for member in tar:
             name = os.path.normpath(member.name)
-            if name.startswith('/') or name == '..' or name.startswith('../') or name == ARCHIVE_NAME:
-                module.fail_json(msg='the patch archive names a path outside the folder: %s' % member.name)
+            if name.startswith('/') or name == '..' or name.startswith('../'):
+                raise ValueError('the patch archive names a path outside the folder: %s' % member.name)
             target = os.path.join(temp, name)
             if member.isdir():
                 os.makedirs(target, 0o755, exist_ok=True)
                 continue
             if not member.isfile():
-                module.fail_json(msg='the patch archive holds something that is not a file: %s' % member.name)
+                raise ValueError('the patch archive holds something that is not a file: %s' % member.name)
             os.makedirs(os.path.dirname(target), 0o755, exist_ok=True)
             fd = os.open(target, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o600)
             with os.fdopen(fd, 'wb') as out:
                 shutil.copyfileobj(tar.extractfile(member), out, 1 << 20)
             os.chmod(target, int(modes.get(name, '0644'), 8))
-    os.unlink(archive)
 
 
 def step_install(module, p):
-    temp = p['path']
-    own_temp(module, p, temp)
+    """Unpacks the copied archive into a new temporary folder on the volume,
+    checks every file against the checksum file, and renames the folder to
+    upd@te only then."""
+    archive = p['path']
+    own_temp(module, p, archive)
+    if not archive.endswith('.tar') or not os.path.isfile(archive) or os.path.islink(archive):
+        module.fail_json(msg='not a copied patch archive: %s' % archive)
+    volume = p['volume']
+    # What copies cut off earlier left behind under a temporary name.
+    for name in os.listdir(volume):
+        if name.startswith(TEMP_PREFIX) and os.path.join(volume, name) != archive:
+            remove_tree(os.path.join(volume, name))
+    temp = tempfile.mkdtemp(prefix=TEMP_PREFIX, dir=volume)
+    os.chmod(temp, 0o755)
     try:
-        unpack(module, temp, p['modes'] or {})
-    except (OSError, tarfile.TarError) as e:
+        unpack(module, archive, temp, p['modes'] or {})
+    except (OSError, ValueError, tarfile.TarError) as e:
         remove_tree(temp)
         module.fail_json(msg='cannot unpack the patch folder on the appliance, nothing was kept: %s' % e)
+    finally:
+        if os.path.exists(archive):
+            os.unlink(archive)
     problems = verify_folder(module, temp, p['checksum'])
     if problems:
         remove_tree(temp)
@@ -589,7 +582,7 @@ def step_status(module, p):
 
 
 STEPS = {
-    'inspect': step_inspect, 'prepare': step_prepare, 'install': step_install, 'verify': step_verify,
+    'inspect': step_inspect, 'install': step_install, 'verify': step_verify,
     'discard': step_discard, 'precheck': step_precheck, 'start': step_start, 'status': step_status,
 }
 
@@ -607,7 +600,6 @@ def main():
             checksum=dict(type='str', default=''),
             patch_lines=dict(type='list', elements='dict', default=[]),
             path=dict(type='str'),
-            dirs=dict(type='list', elements='str', default=[]),
             modes=dict(type='dict', default={}),
             start=dict(type='bool', default=False),
         ),
