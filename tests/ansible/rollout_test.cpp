@@ -37,10 +37,9 @@ size_t Count(const std::string& text, const std::string& what) {
     return n;
 }
 
-// Every appliance takes the patch in the batches 1, 25 %, the rest; a second
-// run finds every update waiting for its reboot and changes nothing; check
-// mode then changes nothing either.
-TEST_F(RolloutTest, EveryApplianceIsUpdatedInBatchesAndASecondRunChangesNothing) {
+// Every appliance takes the patch in the batches 1, 25 %, the rest, with its
+// progress shown, and the report names each one's versions and duration.
+TEST_F(RolloutTest, EveryApplianceIsUpdatedInBatches) {
     StartFleet(PlainMembers(4));
     const std::string patch = BuildPatch("good");
     Play first = Rollout(patch, R"({"gxm_serial": [1, "25%", "100%"]})");
@@ -68,11 +67,22 @@ TEST_F(RolloutTest, EveryApplianceIsUpdatedInBatchesAndASecondRunChangesNothing)
             << first.output;
     }
     for (const char* host : {"gxm1", "gxm2", "gxm3", "gxm4"}) ExpectUpdated(host, patch);
+}
+
+// After a rollout, a second run finds every update waiting for its reboot
+// and changes nothing; check mode then changes nothing either.
+TEST_F(RolloutTest, ASecondRunAndCheckModeAfterARolloutChangeNothing) {
+    StartFleet(PlainMembers(4));
+    const std::string patch = BuildPatch("good");
+    Play first = Rollout(patch, R"({"gxm_serial": ["100%"]})");
+    ASSERT_EQ(first.exit_code, 0) << Show(first);
+    for (const char* host : {"gxm1", "gxm2", "gxm3", "gxm4"}) ExpectUpdated(host, patch);
     const std::string record = A("gxm2").ReadFile("/volume1/checksum.orva");
 
-    Play second = Rollout(patch, R"({"gxm_serial": [1, "25%", "100%"]})");
+    Play second = Rollout(patch, R"({"gxm_serial": [1, "100%"]})");
     ASSERT_EQ(second.exit_code, 0) << Show(second);
     EXPECT_EQ(Count(second.output, "changed=0"), 4u) << second.output;
+    ASSERT_EQ(second.hosts.size(), 4u) << second.output;
     for (const auto& [host, r] : second.hosts) {
         SCOPED_TRACE(host);
         EXPECT_EQ(r.state, "pending_reboot");
@@ -86,6 +96,7 @@ TEST_F(RolloutTest, EveryApplianceIsUpdatedInBatchesAndASecondRunChangesNothing)
     ASSERT_EQ(check.exit_code, 0) << Show(check);
     EXPECT_EQ(Count(check.output, "changed=0"), 4u) << check.output;
     EXPECT_EQ(A("gxm2").ReadFile("/volume1/checksum.orva"), record);
+    for (const char* host : {"gxm1", "gxm2", "gxm3", "gxm4"}) ExpectUpdated(host, patch);
 }
 
 // Check mode on appliances that have not seen the patch: each would be
