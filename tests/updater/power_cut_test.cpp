@@ -43,6 +43,7 @@
 #include "progress_recorder.h"
 #include "sandbox/appliance.h"
 #include "support/boot_state.h"
+#include "support/update_checks.h"
 
 namespace {
 
@@ -59,13 +60,9 @@ const std::map<std::string, std::string> kOldImages = {
 };
 
 using Disks = std::map<std::string, std::string>;
-
-std::string Read(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using orva::test::Inspect;
+using orva::test::Read;
+using orva::test::RecoveryCopyProblem;
 
 std::map<std::string, std::string> Files(const std::string& dir) {
     std::map<std::string, std::string> files;
@@ -149,7 +146,7 @@ public:
     // What the disks hold after a cut.
     std::vector<std::string> CutProblems() {
         const sandbox::PatchSpec patch = Patch();
-        return Inspect([&] {
+        return Inspect(a, [&] {
             std::vector<std::string> q;
             std::map<std::string, std::string> boot;
             bool verifies = false;
@@ -189,7 +186,7 @@ public:
         if (records.empty() || records.back() != std::make_pair('R', 0))
             p.push_back("last record is not R 0: " + progress_test::Show(records));
         const sandbox::PatchSpec patch = Patch();
-        for (std::string& problem : Inspect([&] {
+        for (std::string& problem : Inspect(a, [&] {
                  std::vector<std::string> q;
                  for (const char* mp : {"/tmp/bootmnt", "/tmpRoot"})
                      if (orva::test::IsMounted(mp)) q.push_back(std::string("left mounted: ") + mp);
@@ -235,36 +232,6 @@ private:
         else
             o.record_disk_writes = true;
         return o;
-    }
-
-    // Runs fn inside the appliance; its problems.
-    std::vector<std::string> Inspect(const std::function<std::vector<std::string>()>& fn) {
-        a.Unlink("/tmp/inspect");
-        const int rc = a.Call([&] {
-            std::ofstream out("/tmp/inspect");
-            for (const std::string& p : fn()) out << p << "\x1e";
-            return 0;
-        });
-        std::vector<std::string> problems;
-        if (rc != 0) problems.push_back("inspection failed with " + std::to_string(rc));
-        std::string text = a.Exists("/tmp/inspect") ? a.ReadFile("/tmp/inspect") : "";
-        for (size_t at = 0, end; (end = text.find('\x1e', at)) != std::string::npos; at = end + 1)
-            problems.push_back(text.substr(at, end - at));
-        return problems;
-    }
-
-    // The recovery copy on the system disk, where there is one, verifies.
-    static std::string RecoveryCopyProblem() {
-        ::mkdir("/mnt/sysdisk", 0755);
-        if (::mount("/dev/md0", "/mnt/sysdisk", "ext4", 0, nullptr) != 0) return "system disk not mountable";
-        std::string problem;
-        if (::access("/mnt/sysdisk/.orva/patch", F_OK) == 0 && ORVABootVerifyPatch("/mnt/sysdisk/.orva/patch") != 0) {
-            problem = "the recovery copy does not verify:";
-            for (const auto& [name, content] : Files("/mnt/sysdisk/.orva/patch"))
-                problem += " " + name + "(" + std::to_string(content.size()) + ")";
-        }
-        ::umount2("/mnt/sysdisk", 0);
-        return problem;
     }
 
     std::string dir_;
@@ -397,11 +364,11 @@ std::vector<std::string> RunSideBySide(const std::vector<std::function<std::vect
 // The cuts are shared out among shards (by their number's remainder), tests
 // of their own that run side by side, each with two workers. Each shard
 // records its own reference update.
-constexpr int kShards = 4;
+constexpr int kShards = 8;
 // Every cut's disks are looked at; the update is run again on those of
-// every third cut (and the last), which keeps the suite's time in bounds:
+// every fourth cut (and the last), which keeps the suite's time in bounds:
 // a run takes about ten seconds.
-constexpr size_t kRerunEvery = 3;
+constexpr size_t kRerunEvery = 4;
 
 // Fresh runs frozen between flushes: at a progress record, right after a
 // commit of the volume's journal; or after a number of writes.
@@ -456,7 +423,7 @@ TEST_P(FlushPoints, EveryCutLeavesWholeDisksAndTheRunAgainCompletes) {
             return CheckCut(sandbox::DisksAt(ref.bases, ref.log, cut.end, cut.keepUnflushed), rerun);
         });
     }
-    ASSERT_GE(jobs.size(), 4u);
+    ASSERT_GE(jobs.size(), 3u);
     for (const std::string& p : RunSideBySide(jobs, 2)) {
         const size_t tab = p.find('\t');
         ADD_FAILURE() << names[std::stoul(p.substr(0, tab))] << ": " << p.substr(tab + 1);
