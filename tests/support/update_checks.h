@@ -47,6 +47,7 @@ inline std::string RecoveryCopyProblem() {
         problem = "the recovery copy does not verify:";
         for (const std::string& name : Names("/mnt/sysdisk/.orva/patch"))
             problem += " " + name + "(" + std::to_string(Read("/mnt/sysdisk/.orva/patch/" + name).size()) + ")";
+        problem += "; its checksum file: " + Read("/mnt/sysdisk/.orva/patch/checksum.orva");
     }
     ::umount2("/mnt/sysdisk", 0);
     return problem;

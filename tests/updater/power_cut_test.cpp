@@ -322,6 +322,7 @@ std::vector<Cut> Cuts(const Reference& ref) {
 std::vector<std::string> RunSideBySide(const std::vector<std::function<std::vector<std::string>()>>& jobs,
                                        int workers) {
     std::vector<std::pair<pid_t, int>> running;
+    std::fflush(nullptr);  // nothing buffered is printed twice
     for (int w = 0; w < workers; ++w) {
         int fds[2];
         if (::pipe(fds) != 0) return {"pipe failed"};
@@ -362,7 +363,7 @@ std::vector<std::string> RunSideBySide(const std::vector<std::function<std::vect
 }
 
 // The cuts are shared out among shards (by their number's remainder), tests
-// of their own that run side by side, each with two workers. Each shard
+// of their own that run side by side, each with three workers. Each shard
 // records its own reference update.
 constexpr int kShards = 8;
 // Every cut's disks are looked at; the update is run again on those of
@@ -424,7 +425,7 @@ TEST_P(FlushPoints, EveryCutLeavesWholeDisksAndTheRunAgainCompletes) {
         });
     }
     ASSERT_GE(jobs.size(), 3u);
-    for (const std::string& p : RunSideBySide(jobs, 2)) {
+    for (const std::string& p : RunSideBySide(jobs, 3)) {
         const size_t tab = p.find('\t');
         ADD_FAILURE() << names[std::stoul(p.substr(0, tab))] << ": " << p.substr(tab + 1);
     }
