@@ -5,6 +5,7 @@ set -euo pipefail
 packages=(g++ cmake make pkg-config libjson-c-dev libsodium-dev libgtest-dev libgmock-dev
           libbenchmark-dev rsync fdisk dosfstools xz-utils e2fsprogs util-linux mount coreutils tar
           man-db groff-base postgresql tmux
+          fuse3 libfuse3-dev  # the power-cut simulator's disk recorder
           ansible-core openssh-server openssh-client socat  # the rollout collection and the sandbox fleet
           clang libclang-rt-dev llvm)  # the fuzz targets: clang, libFuzzer, llvm-symbolizer
 

@@ -89,12 +89,21 @@ int WriteRecord(const char* path, const char* dir, const char* name) {
     // This runs inside the directory: a relative directory would be
     // looked for below itself.
     char recordPath[kBufferSize];
+    char tempPath[kBufferSize + 8];
     const int pathLen =
         std::snprintf(recordPath, sizeof(recordPath), "%s/checksum.orva", dir[0] == '/' ? dir : ".");
     // Cut short, the path would name some other file.
-    orva::UniqueFile record(pathLen > 0 && static_cast<size_t>(pathLen) < sizeof(recordPath)
-                                ? std::fopen(recordPath, "w")
-                                : nullptr);
+    if (pathLen <= 0 || static_cast<size_t>(pathLen) >= sizeof(recordPath)) {
+        OLIBC_LOG_ERR("Failed to open file %s", recordPath);
+        return 0;
+    }
+    // The record is written beside its place and renamed over it once it
+    // is on the disk: a power cut leaves the old record or the new one,
+    // never an empty or partial one, and the staging is not reported done
+    // before the record is kept. A leftover of a cut run is replaced.
+    std::snprintf(tempPath, sizeof(tempPath), "%s.new", recordPath);
+    ::unlink(tempPath);
+    orva::UniqueFd record(::open(tempPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!record) {
         OLIBC_LOG_ERR("Failed to open file %s", recordPath);
         return 0;
@@ -102,13 +111,25 @@ int WriteRecord(const char* path, const char* dir, const char* name) {
     // The cksum line and two 64-bit numbers always fit.
     char text[kBufferSize + 64];
     const int expected = ORVABootChecksumFormat(text, sizeof(text), line, size + position, sum);
-    const int written = std::fputs(text, record.get()) >= 0 ? expected : -1;
-    // Buffered bytes reach the file only when it is closed: a full volume
-    // shows there. An incomplete record is no record.
-    if (written != expected || record.close() != 0) {
+    // A full volume shows in the write or the flush. An incomplete record
+    // is no record.
+    const bool kept = expected > 0 && ::write(record.get(), text, static_cast<size_t>(expected)) == expected &&
+                      ::fsync(record.get()) == 0 && ::close(record.release()) == 0;
+    if (!kept) {
         OLIBC_LOG_ERR("writing unequal bytes to file");
+        ::unlink(tempPath);
         return 0;
     }
+    // A record that cannot be replaced (a folder in its place) could not
+    // have been opened for writing either.
+    if (::rename(tempPath, recordPath) != 0) {
+        OLIBC_LOG_ERR("Failed to open file %s", recordPath);
+        ::unlink(tempPath);
+        return 0;
+    }
+    // The rename itself is kept with the directory.
+    orva::UniqueFd parent(::open(dir[0] == '/' ? dir : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (parent) ::fsync(parent.get());
     return 1;
 }
 

@@ -27,12 +27,15 @@ std::string Appliance::Impl::AttachImage(const std::string& image, dev_t* dev) {
 void Appliance::AddBlockDevice(std::string_view dev_path, int size_mb, std::string_view fs_type) {
     std::string label = std::string(dev_path.substr(dev_path.rfind('/') + 1));
     std::string image = std::string(internal::kImageDir) + "/" + impl_->tag + "-" + label + ".img";
-    {
+    if (auto given = impl_->options.disk_images.find(label); given != impl_->options.disk_images.end()) {
+        internal::WriteSparse(HostPath(image), given->second);
+        if (!fs_type.empty()) impl_->repairs[label] = Run({"/sbin/e2fsck", "-fy", image});
+    } else {
         WriteFile(image, "", 0600);
         Result r = Run({"/usr/bin/truncate", "-s", std::to_string(size_mb) + "M", image});
         if (r.exit_code != 0) internal::Fail("truncate " + image + ": " + r.err);
     }
-    if (!fs_type.empty()) {
+    if (!fs_type.empty() && !impl_->options.disk_images.contains(label)) {
         std::vector<std::string> argv = {"/sbin/mke2fs", "-q", "-F", "-t", std::string(fs_type)};
         if (fs_type == "ext4") argv.insert(argv.end(), {"-m", "0", "-E", "lazy_itable_init=0,lazy_journal_init=0"});
         argv.push_back(image);
@@ -41,6 +44,8 @@ void Appliance::AddBlockDevice(std::string_view dev_path, int size_mb, std::stri
     }
     ++impl_->images;
     dev_t dev;
+    if (impl_->options.record_disk_writes)
+        image = std::string(internal::kDiskDir) + image.substr(image.rfind('/'));
     impl_->AttachImage(image, &dev);
     MakeNode(dev_path, S_IFBLK | 0660, dev);
 }

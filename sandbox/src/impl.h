@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@ public:
     int images = 0;
     int volumes = 0;
     bool boot_added = false;
+    std::map<std::string, Result> repairs;  // by device name
 
     // Opens path inside the appliance: absolute links and ".." stay inside.
     int Open(std::string_view path, int flags, mode_t mode = 0) const;

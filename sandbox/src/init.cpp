@@ -311,6 +311,35 @@ private:
     std::vector<int> loops_;
 };
 
+// The disk recorder in a child of its own, mounted before the first image
+// is attached.
+void StartDiskRecorder(int control) {
+    MakeNode("/dev/fuse", S_IFCHR | 0666, 10, 229);
+    MkdirP(kDiskDir);
+    MkdirP(kDiskBaseDir);
+    int ready[2];
+    Check(::pipe2(ready, O_CLOEXEC), "pipe for the disk recorder");
+    pid_t pid = ::fork();
+    Check(pid, "fork the disk recorder");
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        ::close(control);
+        ::close(ready[0]);
+        ::_exit(RunDiskRecorder(kDiskDir, kImageDir, kDiskBaseDir, kDiskLog, ready[1]));
+    }
+    ::close(ready[1]);
+    char c = 0;
+    ssize_t r;
+    do {
+        r = ::read(ready[0], &c, 1);
+    } while (r < 0 && errno == EINTR);
+    ::close(ready[0]);
+    if (r != 1) {
+        errno = EIO;
+        SetupFail("start the disk recorder");
+    }
+}
+
 [[noreturn]] void RunInit(const Options& options, int control) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     // Keep only the control socket (as fd 3) and stderr.
@@ -329,6 +358,7 @@ private:
         int loop_control = BuildRoot(options);
         Init init(control, loop_control);
         init.Prepare();
+        if (options.record_disk_writes) StartDiskRecorder(control);
         WriteAll(control, "ok 0\n");
         ::_exit(init.Loop());
     } catch (const SetupError& e) {

@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +24,26 @@ inline constexpr const char* kScratchMount = "/run/orva-sandbox/mnt";
 inline constexpr const char* kFakeLibDir = "/usr/lib/orva-sandbox";
 inline constexpr const char* kRealToolDir = "/usr/lib/orva-sandbox/real";
 inline constexpr const char* kInstallFlag = "/proc/sys/kernel/orva_install_flag";
+// The disk recorder (Options::record_disk_writes): its mount, which serves
+// the files of kImageDir, the copies taken at its mark, and its event log.
+inline constexpr const char* kDiskDir = "/run/orva-sandbox/disks";
+inline constexpr const char* kDiskBaseDir = "/run/orva-sandbox/disks-base";
+inline constexpr const char* kDiskLog = "/run/orva-sandbox/disks.log";
+
+// One record of the disk recorder's log, followed by the image's file name
+// (name_size bytes) and, for a write, its data (size bytes).
+struct DiskLogHeader {
+    char kind;  // 'W' write, 'F' flush (fsync)
+    char pad[3];
+    uint32_t name_size;
+    uint64_t offset;
+    uint64_t size;
+};
+
+// Serves backing at mountpoint until the appliance ends (in a child of the
+// first process); writes a byte to ready_fd once mounted.
+int RunDiskRecorder(const std::string& mountpoint, const std::string& backing, const std::string& base,
+                    const std::string& log, int ready_fd);
 
 // Starts the first process in new namespaces. Returns its host pid and the
 // harness end of the control socket; throws when the setup fails.
@@ -54,5 +76,7 @@ bool ReadAll(int fd, std::string* out);
 // The whole content of a host file; throws when it cannot be read.
 std::string HostRead(const std::string& path);
 bool WriteAll(int fd, std::string_view data);
+// Replaces a host file by content, leaving its zero blocks as holes.
+void WriteSparse(const std::string& path, std::string_view content);
 
 }  // namespace sandbox::internal

@@ -38,8 +38,14 @@
 #include "progress_recorder.h"
 #include "sandbox/appliance.h"
 #include "support/boot_state.h"
+#include "support/update_checks.h"
 
 namespace {
+
+using orva::test::Inspect;
+using orva::test::Names;
+using orva::test::Read;
+using orva::test::RecoveryCopyProblem;
 
 constexpr const char* kUpdater = UPDATER_BINARY;
 constexpr const char* kVolume = "/volume1";
@@ -195,7 +201,7 @@ public:
     // seconds); a backup of the boot images, where there is one, holds the
     // old images whole; the recovery copy, where there is one, verifies.
     std::vector<std::string> KilledRunProblems() {
-        return Inspect([] {
+        return Inspect(a, [] {
             std::vector<std::string> p;
             std::string left;
             for (int i = 0; i < 100; ++i) {
@@ -227,7 +233,7 @@ public:
         const std::map<std::string, std::string> images = {
             {"zImage", patch_.zimage}, {"rd.gz", patch_.rd_gz}, {"grub_cksum.orva", patch_.grub_cksum}};
         const long long tarSize = stagedTarSize_;
-        for (std::string& problem : Inspect([&] {
+        for (std::string& problem : Inspect(a, [&] {
                  std::vector<std::string> q;
                  for (const char* mp : {"/tmp/bootmnt", "/tmpRoot", "/boot/efi"})
                      if (orva::test::IsMounted(mp)) q.push_back(std::string("left mounted: ") + mp);
@@ -262,50 +268,6 @@ public:
     sandbox::Appliance a;
 
 private:
-    // Runs fn inside the appliance; its problems, one per line.
-    std::vector<std::string> Inspect(const std::function<std::vector<std::string>()>& fn) {
-        a.Unlink("/tmp/inspect");
-        const int rc = a.Call([&] {
-            std::ofstream out("/tmp/inspect");
-            for (const std::string& p : fn()) out << p << "\x1e";
-            return 0;
-        });
-        std::vector<std::string> problems;
-        if (rc != 0) problems.push_back("inspection failed with " + std::to_string(rc));
-        std::string text = a.Exists("/tmp/inspect") ? a.ReadFile("/tmp/inspect") : "";
-        for (size_t at = 0, end; (end = text.find('\x1e', at)) != std::string::npos; at = end + 1)
-            problems.push_back(text.substr(at, end - at));
-        return problems;
-    }
-
-    static std::string Read(const std::string& path) {
-        std::ifstream in(path);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-
-    static std::vector<std::string> Names(const std::string& dir) {
-        std::vector<std::string> names;
-        if (DIR* d = ::opendir(dir.c_str())) {
-            while (dirent* e = ::readdir(d))
-                if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
-            ::closedir(d);
-        }
-        return names;
-    }
-
-    // The recovery copy on the system disk, where there is one, verifies.
-    static std::string RecoveryCopyProblem() {
-        ::mkdir("/mnt/sysdisk", 0755);
-        if (::mount("/dev/md0", "/mnt/sysdisk", "ext4", 0, nullptr) != 0) return "system disk not mountable";
-        std::string problem;
-        if (::access("/mnt/sysdisk/.orva/patch", F_OK) == 0 && ORVABootVerifyPatch("/mnt/sysdisk/.orva/patch") != 0)
-            problem = "the recovery copy does not verify";
-        ::umount2("/mnt/sysdisk", 0);
-        return problem;
-    }
-
     // Starts the updater as the update machinery does, its pid noted for the
     // killers first. Its exit code, or 128 + the signal.
     static int Exec(const std::string& exe) {

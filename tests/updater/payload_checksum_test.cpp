@@ -124,6 +124,8 @@ TEST_F(PayloadChecksum, WritesAVerifiableRecordBesideTheFile) {
             }
             EXPECT_EQ(Verify(c.dir), ORVA_CKSUM_OK);
         }
+        // The record is written beside its place and renamed over it.
+        EXPECT_FALSE(a.Exists(c.dir + (c.dir == "/" ? "" : "/") + "checksum.orva.new"));
     }
 }
 

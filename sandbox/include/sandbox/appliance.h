@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -35,6 +36,15 @@ struct Options {
     // Install the fake tools of sandbox/fakes at their appliance paths.
     bool install_fakes = true;
     std::string hostname = "orva-appliance";
+    // Power cuts: the disk images are served to their loop devices by the
+    // disk recorder, a FUSE file system of the appliance that records every
+    // write and flush it receives (see MarkDisks).
+    bool record_disk_writes = false;
+    // Images to start block devices from instead of fresh ones, by the
+    // device's name ("orvaboot1", "md2"): each is copied in and, when the
+    // device has a file system, repaired with "e2fsck -fy" as a boot would
+    // (see RepairResults).
+    std::map<std::string, std::string> disk_images;
 };
 
 struct RunOptions {
@@ -163,6 +173,22 @@ struct ChecksumLine {
 
 enum class VolumeFs { kExt4, kTmpfs };
 
+// What the disk recorder received: a write of data at offset, or a flush.
+struct DiskEvent {
+    bool flush = false;
+    std::string disk;  // the device's name: "orvaboot2", "md2"
+    uint64_t offset = 0;
+    std::string data;
+};
+
+// The disks as a power cut leaves them: the base images, then the events
+// before end, of each disk only those up to its last flush among them (a
+// disk keeps what it was told to flush); with keep_unflushed, every write
+// before end (the disk had written them in order when the power went).
+std::map<std::string, std::string> DisksAt(const std::map<std::string, std::string>& bases,
+                                           const std::vector<DiskEvent>& log, size_t end,
+                                           bool keep_unflushed = false);
+
 class Appliance {
 public:
     explicit Appliance(Options options = {});
@@ -251,6 +277,18 @@ public:
     // by default "/dev/md<n+1>" for the n-th volume ("/dev/md2" first).
     void AddVolume(std::string_view path, uint64_t bytes, VolumeFs fs = VolumeFs::kExt4,
                    std::string dev_path = {});
+
+    // Power cuts (with Options::record_disk_writes). MarkDisks makes the
+    // images as they are now the base and starts the log empty; call it
+    // after a sync. FreezeDisks: after that many writes since the mark
+    // (0: now) later writes and flushes are answered and dropped.
+    void MarkDisks();
+    void FreezeDisks(long after_writes);
+    void ThawDisks();
+    std::map<std::string, std::string> DiskBases();  // by device name
+    std::vector<DiskEvent> DiskLog();                // since the mark
+    // "e2fsck -fy" of each device started from Options::disk_images.
+    const std::map<std::string, Result>& RepairResults() const;
 
     // Settings and version files.
     void SetProfile(const Profile& profile);
