@@ -13,6 +13,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -275,6 +276,8 @@ inline std::vector<std::string> RunWorkers(const std::function<Point(int)>& poin
         if (::pipe(fds) != 0) return {"pipe failed"};
         const pid_t pid = ::fork();
         if (pid == 0) {
+            // A test ended from outside (a timeout) takes its workers along.
+            if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) ::_exit(1);
             ::close(fds[0]);
             FILE* out = ::fdopen(fds[1], "w");
             for (int n = first + w * stride; n <= limit; n += workers * stride) {

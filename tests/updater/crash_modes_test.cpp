@@ -382,10 +382,10 @@ std::vector<Shard> AllShards() {
     AddShards(shards, "factory", 1, 0, 1, 0);
     AddShards(shards, "bios", 1, 0, 3, 3);
     AddShards(shards, "vault", 1, 0, 3, 1);
-    AddShards(shards, "group", 3, 1, 3, 5);
-    AddShards(shards, "small", 2, 1, 3, 5);
-    AddShards(shards, "volume", 5, 2, 3, 5);
-    AddShards(shards, "network", 5, 2, 3, 5);
+    AddShards(shards, "group", 4, 2, 3, 4);
+    AddShards(shards, "small", 3, 2, 3, 4);
+    AddShards(shards, "volume", 8, 3, 3, 4);
+    AddShards(shards, "network", 8, 3, 3, 4);
     return shards;
 }
 
