@@ -122,14 +122,11 @@ inline std::vector<std::string> Names(const std::string& dir) {
 
 // Starts the updater at exe with args (in "/") as the update machinery does,
 // its pid noted for the killers first, standard output and error into
-// "/tmp/updater.out". Its exit code, or 128 + the signal. before runs in the
-// child first.
-inline int Exec(const std::string& exe, const std::vector<std::string>& args,
-                const std::function<bool()>& before = nullptr) {
+// "/tmp/updater.out". Its exit code, or 128 + the signal.
+inline int Exec(const std::string& exe, const std::vector<std::string>& args) {
     const pid_t child = ::fork();
     if (child < 0) return 205;
     if (child == 0) {
-        if (before && !before()) ::_exit(209);
         std::ofstream(kPidFile) << ::getpid() << "\n";
         const int out = ::open("/tmp/updater.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (out >= 0) {
@@ -152,7 +149,7 @@ inline int Exec(const std::string& exe, const std::vector<std::string>& args,
 // there is one (the run is then expected to die). Returns the exit code, or
 // 128 + the signal.
 inline int RunKilledAt(sandbox::Appliance& a, const Point* kill, const std::string& exe,
-                       const std::vector<std::string>& args, const std::function<bool()>& before = nullptr) {
+                       const std::vector<std::string>& args) {
     a.Remove(kCrashDir);
     a.MakeDir(kCrashDir);
     progress_test::RecordHook hook;
@@ -167,7 +164,7 @@ inline int RunKilledAt(sandbox::Appliance& a, const Point* kill, const std::stri
             if (in >> pid && pid > 1) ::kill(pid, SIGKILL);
         };
     }
-    const int rc = a.Call([&] { return progress_test::WithRecorder([&] { return Exec(exe, args, before); }, hook); });
+    const int rc = a.Call([&] { return progress_test::WithRecorder([&] { return Exec(exe, args); }, hook); });
     a.Unlink("/run/crash/at");
     if (kill != nullptr && kill->kind == Kind::kInsideDecompression) a.InstallScript("/usr/bin/xz", Wrapper("xz"));
     return rc;
