@@ -56,6 +56,10 @@ int Flash() {
         OLIBC_LOG_ERR("fail to mknod /dev/mem, errno=%d", errno);
         return -1;
     }
+    // A run that died between loading and unloading the module left it
+    // loaded, and loading it again would fail: it is unloaded first (a
+    // module that is not loaded only makes this call fail).
+    OLIBCExec("/sbin/rmmod", kModuleName, nullptr, nullptr, nullptr);
     if (OLIBCExec("/sbin/insmod", modulePath, nullptr, nullptr, nullptr) != 0) {
         OLIBC_LOG_ERR("insert module failed!");
         return -1;

@@ -121,6 +121,40 @@ bool CopyCurrentImages(const ORVABootFile* rows, int32_t count, const std::strin
     return true;
 }
 
+// A backup kept from an update that did not end holds the rows that its
+// patch brought. The rows that this patch brings besides were not written
+// by that update, so their copies on the partition are the old ones: they
+// join the backup (each under its name only once whole), and a restore puts
+// them back instead of deleting them as new. False when a required row
+// cannot be added.
+bool CompleteKeptBackup(const ORVABootFile* rows, int32_t count, const std::string& backup) {
+    bool added = false;
+    for (int32_t i = 0; i < count; ++i) {
+        const ORVABootFile& row = rows[i];
+        const std::string kept = Join(backup, row.name);
+        const std::string current = Join(kBootMount, row.name);
+        if (!row.present || Exists(kept.c_str()) || !Exists(current.c_str())) continue;
+        const std::string part = kept + ".part";
+        ::unlink(part.c_str());
+        if (OLIBCExec("/bin/cp", "-f", current.c_str(), part.c_str(), nullptr) != 0) {
+            ::unlink(part.c_str());
+            OLIBC_LOG_ERR("fail to backup images. %s", current.c_str());
+            if (row.required) return false;
+            continue;
+        }
+        ::sync();
+        if (::rename(part.c_str(), kept.c_str()) != 0) {
+            ::unlink(part.c_str());
+            OLIBC_LOG_ERR("fail to backup images. %s [%m]", current.c_str());
+            if (row.required) return false;
+            continue;
+        }
+        added = true;
+    }
+    if (added) ::sync();
+    return true;
+}
+
 }  // namespace
 
 int ORVABootBackupPatch(const ORVABootFile* rows, int32_t count) {
@@ -133,7 +167,7 @@ int ORVABootBackupPatch(const ORVABootFile* rows, int32_t count) {
     // partition may hold some of the new ones now.
     if (IsDirectory(backup)) {
         OLIBC_LOG_ERR("keep %s of an update that did not end", backup.c_str());
-        return 0;
+        return CompleteKeptBackup(rows, count, backup) ? 0 : -1;
     }
     if (Exists(backup.c_str())) {
         OLIBC_LOG_ERR("fail to create %s.", kBackupDir);

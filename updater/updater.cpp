@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "olibc_error.h"
@@ -22,11 +23,14 @@ constexpr const char* kDisableNcqScript = "/usr/orva/etc/rc.d/J30DisableNCQ.sh";
 
 // The program runs as root, started by whatever called it. Of what it
 // inherits, an ignored SIGCHLD would make every wait for a child report
-// success, and the environment steers the shell command lines it runs; both
-// are set to known values before anything else happens.
+// success, the environment steers the shell command lines it runs, and the
+// umask decides who else may write the status files, the staged payload and
+// its record; all are set to known values before anything else happens.
 constexpr const char* kFixedPath = "/usr/sbin:/usr/bin:/sbin:/bin";
 
 void ResetInheritedState() {
+    ::umask(022);
+
     struct sigaction action{};
     action.sa_handler = SIG_DFL;
     sigemptyset(&action.sa_mask);

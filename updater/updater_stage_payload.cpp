@@ -260,6 +260,11 @@ void MovePart(const UpdateContext* ctx, const char* name, const char* stagedName
     char target[kPathSize];
     if (!JoinPath(source, ctx->patchDir, name) || !Exists(source)) return;
     if (!JoinPath(target, ctx->volumePath, stagedName)) return;
+    // A folder that an earlier update left under the staged name would take
+    // the new part inside it.
+    struct stat st {};
+    if (::lstat(target, &st) == 0 && S_ISDIR(st.st_mode) && OLIBCExec(kRm, "-rf", target, nullptr, nullptr) != 0)
+        OLIBC_LOG_ERR("remove %s fail [%m]", target);
     const std::string command = "/bin/mv -f " + UPDTShellQuote(source) + " " + UPDTShellQuote(target);
     if (UPDTExecute(command.c_str()) != 0)
         OLIBC_LOG_ERR("mv %s to %s/%s fail.", what, ctx->volumePath, stagedName);

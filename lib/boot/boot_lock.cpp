@@ -76,8 +76,15 @@ bool WriteInstallFlag(char value) {
     return true;
 }
 
+// Only root operates on the set: a local user who could take it (with
+// SEM_UNDO, for as long as their process lives) would stop every writer of
+// the boot partitions.
+constexpr int kSetMode = 0600;
+
 // The set is the lock only when root owns it: one that another user made
-// for the key first could be held or raised by them at will.
+// for the key first could be held or raised by them at will. A root-owned
+// set that others may alter (made by an earlier program with a wider mode)
+// is narrowed to root.
 bool g_setRefused = false;
 
 bool RootOwnedSet(int semid) {
@@ -85,10 +92,22 @@ bool RootOwnedSet(int semid) {
     SemArg arg{};
     arg.buf = &ds;
     if (::semctl(semid, 0, IPC_STAT, arg) != 0) return true;  // the semop reports it
-    if (ds.sem_perm.uid == 0 && ds.sem_perm.cuid == 0) return true;
-    syslog(LOG_ERR, "semaphore set %d of the boot lock belongs to uid %u, not used\n", semid,
-           static_cast<unsigned>(ds.sem_perm.uid));
-    return false;
+    if (ds.sem_perm.uid != 0 || ds.sem_perm.cuid != 0) {
+        syslog(LOG_ERR, "semaphore set %d of the boot lock belongs to uid %u, not used\n", semid,
+               static_cast<unsigned>(ds.sem_perm.uid));
+        return false;
+    }
+    if ((ds.sem_perm.mode & 0077) != 0) {
+        const unsigned was = ds.sem_perm.mode & 0777;
+        ds.sem_perm.mode = kSetMode;
+        if (::semctl(semid, 0, IPC_SET, arg) == 0)
+            syslog(LOG_ERR, "semaphore set %d of the boot lock was open to others (mode %o), now %o\n",
+                   semid, was, static_cast<unsigned>(kSetMode));
+        else
+            syslog(LOG_ERR, "semaphore set %d of the boot lock is open to others (mode %o), errno %d\n",
+                   semid, was, errno);
+    }
+    return true;
 }
 
 }  // namespace
@@ -97,7 +116,7 @@ int ORVABootSemGet(int* semid) {
     if (semid == nullptr) return 0;
     g_setRefused = false;
 
-    int id = ::semget(kBootSemKey, 1, IPC_CREAT | IPC_EXCL | 0666);
+    int id = ::semget(kBootSemKey, 1, IPC_CREAT | IPC_EXCL | kSetMode);
     if (id >= 0) {
         SemArg arg{};
         arg.val = 1;

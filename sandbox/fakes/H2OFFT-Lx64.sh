@@ -4,7 +4,7 @@
 # below wherever the copy runs). By default it flashes nothing and ends with
 # 0 when the tool's prerequisites hold: it runs in a directory holding
 # "platform.ini" and the named image, "/dev/mem" is the memory device (char
-# 1,1), the module was loaded before, and the EFI system partition is mounted
+# 1,1), the module is loaded (by the fake insmod), and the EFI system partition is mounted
 # at "/boot/efi". Otherwise it says what is missing and ends with 1.
 FAKE_TOOL=/usr/lib/orva-sandbox/flash/H2OFFT-Lx64
 . /usr/lib/orva-sandbox/fake-lib.sh
@@ -17,7 +17,7 @@ fail() {
 [ "$2 $3 $4" = "-BIOS -ALL -N" ] || fail "unexpected options: $2 $3 $4"
 [ -c /dev/mem ] || fail "/dev/mem is not a character device"
 [ "$(stat -c '%t:%T' /dev/mem)" = "1:1" ] || fail "/dev/mem is not the memory device"
-grep -qs phy_alloc_0815_x64.ko /run/orva-sandbox/tools/sbin/insmod/calls/* || fail "module not loaded"
+[ -e /run/orva-sandbox/modules/phy_alloc_0815_x64 ] || fail "module not loaded"
 grep -q ' /boot/efi ' /proc/mounts || fail "ESP not mounted at /boot/efi"
 echo "H2OFFT-Lx64: flash done (nothing written)"
 exit 0

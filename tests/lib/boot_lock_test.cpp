@@ -48,7 +48,7 @@ TEST(BootLock, FirstLockCreatesTheSetTakesItAndRaisesTheCount) {
         int id = ::semget(kBootSemKey, 0, 0);
         struct semid_ds ds = {};
         if (::semctl(id, 0, IPC_STAT, &ds) != 0) return 3;
-        if ((ds.sem_perm.mode & 0777) != 0666 || ds.sem_nsems != 1) return 4;
+        if ((ds.sem_perm.mode & 0777) != 0600 || ds.sem_nsems != 1) return 4;
         if (SemValue() != 0) return 5;
         int again = -1;
         if (ORVABootSemGet(&again) != 1 || again != id) return 6;

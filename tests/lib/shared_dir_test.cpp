@@ -25,6 +25,7 @@
 #include "olibc_platform.h"
 #include "orva_boot.h"
 #include "sandbox/appliance.h"
+#include "support/boot_state.h"
 #include "updater.h"
 
 namespace {
@@ -370,6 +371,58 @@ TEST_F(SharedDir, BootLockSetOfAnotherUserIsNotUsed) {
     EXPECT_TRUE(Logged("ORVABootSemGet fail"));
     EXPECT_TRUE(Logged("of the boot lock belongs to uid 1000, not used"));
     EXPECT_EQ(a.Run({"/bin/sh", "-c", "grep ' /tmp/bootmnt ' /proc/mounts || true"}).out, "");
+}
+
+// The local user's try to take the boot lock, as a holder would (SEM_UNDO,
+// without waiting): 0 when the semaphore operation is refused with EACCES.
+int UserTakesBootLock() {
+    const int id = ::semget(0x9335808, 1, 0);
+    if (id < 0) return 1;
+    struct sembuf op = {0, -1, SEM_UNDO | IPC_NOWAIT};
+    if (::semop(id, &op, 1) == 0) return 2;
+    return errno == EACCES ? 0 : 3;
+}
+
+// The set that the first mount creates is root's alone: the local user can
+// neither take nor raise it.
+TEST_F(SharedDir, BootLockSetIsRootsAlone) {
+    a.AddBootPartitions(8);
+    ASSERT_EQ(AsRoot([] {
+                  if (ORVABootMountPartition2() != 0) return 1;
+                  ORVABootUnmount();
+                  return 0;
+              }),
+              0);
+    EXPECT_EQ(a.CallAsUser(UserTakesBootLock), 0);
+    EXPECT_EQ(a.CallAsUser([] {
+                  const int id = ::semget(0x9335808, 1, 0);
+                  struct sembuf op = {0, 1, SEM_UNDO | IPC_NOWAIT};
+                  return id >= 0 && ::semop(id, &op, 1) != 0 && errno == EACCES ? 0 : 1;
+              }),
+              0);
+    EXPECT_EQ(AsRoot([] { return orva::test::SemValue(); }), 1);
+}
+
+// A root-owned set that everybody may operate on (left by an earlier
+// program) is narrowed to root when the lock finds it, and that is logged;
+// the lock still works.
+TEST_F(SharedDir, BootLockSetOpenToOthersIsNarrowedToRoot) {
+    a.AddBootPartitions(8);
+    ASSERT_EQ(AsRoot([] {
+                  const int id = ::semget(0x9335808, 1, IPC_CREAT | IPC_EXCL | 0666);
+                  return id >= 0 && ::semctl(id, 0, SETVAL, 1) == 0 ? 0 : 1;
+              }),
+              0);
+    ASSERT_EQ(a.CallAsUser(UserTakesBootLock), 2);  // the set is open to the user
+    EXPECT_EQ(AsRoot([] {
+                  if (ORVABootMountPartition2() != 0) return 1;
+                  ORVABootUnmount();
+                  return 0;
+              }),
+              0);
+    EXPECT_TRUE(Logged("of the boot lock was open to others (mode 666), now 600"));
+    EXPECT_EQ(a.CallAsUser(UserTakesBootLock), 0);
+    EXPECT_EQ(a.InstallCount(), 0);
 }
 
 }  // namespace

@@ -34,8 +34,7 @@ TEST(FakeTools, RecordCallsAndAnswerAsTold) {
     // sfdisk answers from the real partition table by default (see the space
     // check tests); it is told what to answer here like the others.
     a.SetTool("/sbin/sfdisk", 0);
-    const std::vector<std::string> tools = {"/sbin/sfdisk", "/sbin/insmod", "/sbin/rmmod",
-                                            "/usr/orva/etc/rc.d/J30DisableNCQ.sh"};
+    const std::vector<std::string> tools = {"/sbin/sfdisk", "/usr/orva/etc/rc.d/J30DisableNCQ.sh"};
     for (const auto& t : tools) {
         SCOPED_TRACE(t);
         EXPECT_TRUE(a.ToolCalls(t).empty());
@@ -54,6 +53,32 @@ TEST(FakeTools, RecordCallsAndAnswerAsTold) {
     }
     // The host's own tools are untouched.
     EXPECT_EQ(::access("/usr/orva/etc/rc.d/J30DisableNCQ.sh", F_OK), -1);
+}
+
+// insmod and rmmod keep which modules are loaded, and fail as the real ones
+// do on a module that is loaded already or not loaded; told answers come
+// first.
+TEST(FakeTools, ModuleToolsKeepWhatIsLoaded) {
+    Appliance a;
+    const std::string module = "/lib/modules/phy_alloc_0815_x64.ko";
+    EXPECT_EQ(a.Run({"/sbin/rmmod", "phy_alloc"}).exit_code, 1);
+    EXPECT_EQ(a.Run({"/sbin/insmod", module}).exit_code, 0);
+    const sandbox::Result again = a.Run({"/sbin/insmod", module});
+    EXPECT_EQ(again.exit_code, 1);
+    EXPECT_NE(again.err.find("File exists"), std::string::npos) << again.err;
+    EXPECT_EQ(a.Run({"/sbin/rmmod", "phy_alloc"}).exit_code, 0);
+    const sandbox::Result gone = a.Run({"/sbin/rmmod", "phy_alloc"});
+    EXPECT_EQ(gone.exit_code, 1);
+    EXPECT_NE(gone.err.find("not currently loaded"), std::string::npos) << gone.err;
+    EXPECT_EQ(a.Run({"/sbin/insmod", module}).exit_code, 0);
+    a.SetTool("/sbin/rmmod", 0);
+    EXPECT_EQ(a.Run({"/sbin/rmmod", "other"}).exit_code, 0);
+    a.SetTool("/sbin/insmod", 4, "", "told error\n");
+    const sandbox::Result told = a.Run({"/sbin/insmod", "/lib/modules/other.ko"});
+    EXPECT_EQ(told.exit_code, 4);
+    EXPECT_EQ(told.err, "told error\n");
+    EXPECT_EQ(a.ToolCalls("/sbin/insmod").size(), 4u);
+    EXPECT_EQ(a.ToolCalls("/sbin/rmmod").size(), 4u);
 }
 
 TEST(FakeTools, ConcurrentCallsAreAllRecorded) {

@@ -38,8 +38,10 @@ inline std::vector<std::string> Names(const std::string& dir) {
 }
 
 // The recovery copy on the system disk ("/dev/md0"), where there is one,
-// verifies. Empty when all is well. Runs inside the appliance.
+// verifies. Empty when all is well, or when the appliance has no system
+// disk. Runs inside the appliance.
 inline std::string RecoveryCopyProblem() {
+    if (::access("/dev/md0", F_OK) != 0) return "";
     ::mkdir("/mnt/sysdisk", 0755);
     if (::mount("/dev/md0", "/mnt/sysdisk", "ext4", 0, nullptr) != 0) return "system disk not mountable";
     std::string problem;

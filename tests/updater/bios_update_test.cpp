@@ -86,6 +86,10 @@ TEST(BiosUpdate, RunModeBOnEveryPath) {
         {"no hardware version",
          [](sandbox::Appliance& a) { a.RemoveKernelEntry("orva_hw_version"); }, 21,
          {"Failed to get model"}, false, "", 0, 0},
+        // Left loaded by a run that died before it unloaded it.
+        {"module left loaded",
+         [](sandbox::Appliance& a) { ASSERT_EQ(a.Run({"/sbin/insmod", kModule}).exit_code, 0); }, 0, {},
+         true, "10", 2, 1},
         {"insmod fails", [](sandbox::Appliance& a) { a.SetTool("/sbin/insmod", 1); }, 21,
          {"insert module failed!"}, true, "", 1, 0},
         {"ESP not mountable",
@@ -109,8 +113,9 @@ TEST(BiosUpdate, RunModeBOnEveryPath) {
         EXPECT_EQ(a.ToolCalls("/sbin/insmod"), Calls(c.insmods, Argv{"/sbin/insmod", kModule}));
         EXPECT_EQ(a.ToolCalls(kToolCalls),
                   Calls(c.flashes, Argv{"./H2OFFT-Lx64", "bios.ROM", "-BIOS", "-ALL", "-N"}));
-        // Unloaded on every path, loaded or not.
-        EXPECT_EQ(a.ToolCalls("/sbin/rmmod"), (Calls{{"/sbin/rmmod", "phy_alloc"}}));
+        // Unloaded on every path, loaded or not; before it is loaded as well.
+        EXPECT_EQ(a.ToolCalls("/sbin/rmmod"), Calls(c.devMem ? 2 : 1, Argv{"/sbin/rmmod", "phy_alloc"}));
+        EXPECT_FALSE(a.Exists("/run/orva-sandbox/modules/phy_alloc_0815_x64"));
 
         if (c.devMem)
             EXPECT_EQ(a.Run({"/usr/bin/stat", "-c", "%F %t:%T %a", "/dev/mem"}).out,

@@ -330,6 +330,25 @@ TEST_F(BootPatch, BackupIsMadeWholeAndOneFoundAtTheStartIsKept) {
     }
 }
 
+// The backup kept from an update whose patch brought other files: what this
+// patch brings besides joins it with the partition's old copy before the
+// install, so that a restore brings the old set back whole instead of
+// deleting a file of it as new.
+TEST_F(BootPatch, KeptBackupOfAnotherPatchGainsWhatThisOneBringsBesides) {
+    // The earlier patch brought no system payload; its update was killed
+    // after the install.
+    a.BuildPatch({.dir = kPatchDir, .write_hda1 = false});
+    EXPECT_EQ(RunSteps(a, "IBX"), "I0 B0 X0");
+    EXPECT_FALSE(a.Exists("/volume1/orvab@ckup/hda1.tgz"));
+    // This one does; its install removes the partition's copy.
+    a.Remove(kPatchDir);
+    a.BuildPatch({.dir = kPatchDir});
+    EXPECT_EQ(RunSteps(a, "IBXR"), "I0 B0 X0 R0");
+    EXPECT_EQ(a.ReadFile("/volume1/orvab@ckup/hda1.tgz"), "old payload");
+    EXPECT_FALSE(a.Exists("/volume1/orvab@ckup/hda1.tgz.part"));
+    for (const auto& [name, content] : kOldFiles) EXPECT_EQ(a.ReadBootFile(2, name), content) << name;
+}
+
 TEST_F(BootPatch, InstallStopsAtAFileWithoutChecksumLineAndRestoreUndoesIt) {
     a.BuildPatch({.dir = kPatchDir, .checksum_names = {"zImage", "grub_cksum.orva", "hda1.tgz"}});
     EXPECT_EQ(RunSteps(a, "IBX"), "I0 B0 X-1");

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -172,6 +173,27 @@ TEST_F(PrecheckMode, WhatALocalUserPlantsInTmpDecidesNothing) {
     ASSERT_EQ(::lstat(a.HostPath(kResult).c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_uid, 0u);
+}
+
+// Started with umask 000, the precheck's answer is still root's alone: a
+// local user who could write it would flip the verdict.
+TEST_F(PrecheckMode, AnswerOfARunStartedWithAnOpenUmaskIsNotWritableByOthers) {
+    SetDisasterRecovery(true);
+    a.Unlink(kResult);
+    const sandbox::Result r = Run({"/bin/sh", "-c", std::string("umask 000 && exec ") + kProgram + " -p"},
+                                  "/bin/env");
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.exit_code, 62) << r.err;
+    EXPECT_EQ(Result(), Answer("no", "Disaster recovery runs.<br>"));
+    struct stat st{};
+    ASSERT_EQ(::stat(a.HostPath(kResult).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0022, 0u) << std::oct << st.st_mode;
+    EXPECT_EQ(a.CallAsUser([] {
+                  const int fd = ::open(kResult, O_WRONLY);
+                  if (fd >= 0) ::close(fd);
+                  return fd < 0 && errno == EACCES ? 0 : 1;
+              }),
+              0);
 }
 
 class PrecheckModeNetworkInstall : public PrecheckMode {

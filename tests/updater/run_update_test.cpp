@@ -2,12 +2,14 @@
 // sample patch on a real data volume, run in the appliance sandbox with
 // loop-device boot partitions that hold the current images and a system disk
 // for the migration backup. Every progress record is recorded in order.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <chrono>
 #include <functional>
@@ -19,6 +21,7 @@
 #include "progress_recorder.h"
 #include "log_checks.h"
 #include "sandbox/appliance.h"
+#include "updater.h"
 
 namespace {
 
@@ -290,6 +293,49 @@ TEST(RunUpdate, WhatALocalUserPlantsInTmpIsNeverWrittenThrough) {
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log.back(), kSuccessLine);
     t.ExpectClean();
+}
+
+// Started with umask 000, the update still leaves nothing that a local user
+// may write: not the status files that the web interface and the next steps
+// read, not the staged payload and its record that the next boot installs,
+// not the update log. The message file is written by a refused run.
+TEST(RunUpdate, FilesOfARunStartedWithAnOpenUmaskAreNotWritableByOthers) {
+    auto runWithOpenUmask = [](Bench& t) {
+        const std::string exe = t.patchDir_ + "/updater";
+        return t.a.Call([&] {
+            ::umask(0);
+            return progress_test::Exec(exe, {exe}, "/");
+        });
+    };
+    auto expectRootsAlone = [](Bench& t, const std::vector<std::string>& files) {
+        for (const std::string& f : files) {
+            SCOPED_TRACE(f);
+            ASSERT_TRUE(t.a.Exists(f));
+            struct stat st{};
+            ASSERT_EQ(::stat(t.a.HostPath(f).c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0022, 0u) << std::oct << st.st_mode;
+            EXPECT_EQ(t.a.CallAsUser([&] {
+                          const int fd = ::open(f.c_str(), O_WRONLY);
+                          if (fd >= 0) ::close(fd);
+                          return fd < 0 && errno == EACCES ? 0 : 1;
+                      }),
+                      0);
+        }
+    };
+
+    Bench t;
+    t.Prepare();
+    ASSERT_EQ(runWithOpenUmask(t), 0) << t.a.ReadFile("/tmp/updater.out");
+    expectRootsAlone(t, {"/tmp/update.progress", std::string(kVolume) + "/OrvaUpgrade.tar",
+                         std::string(kVolume) + "/checksum.orva", UPDT_LOG_FILE});
+
+    Bench refused;
+    sandbox::Profile old;
+    old.buildnumber = 7000;
+    refused.a.SetProfile(old);
+    refused.Prepare();
+    ASSERT_EQ(runWithOpenUmask(refused), 20) << refused.a.ReadFile("/tmp/updater.out");
+    expectRootsAlone(refused, {"/tmp/update.message", "/tmp/update.progress", UPDT_LOG_FILE});
 }
 
 // The obsolete package goes before anything else touches the partition;

@@ -572,8 +572,10 @@ TEST_F(StagePayload, OtherPartsAreMovedAndTheirFailuresIgnored) {
     a.WriteFile(std::string(kPatchDir) + "/packages/a.pkg", "A");
     // An older tool on the volume (a folder) is replaced.
     a.WriteFile("/volume1/sas_fw_upgrade_tool/old", "old");
-    // A leftover "packages" inside the staged folder makes the move fail.
-    a.WriteFile("/volume1/OrvaUpgradePackages/packages/x", "x");
+    // The move of the packages fails.
+    a.WriteFile("/usr/lib/orva-sandbox/real-mv", a.ReadFile("/bin/mv"), 0755);
+    a.InstallScript("/bin/mv", "#!/bin/sh\ncase \"$1 $2\" in *packages*) exit 1 ;; esac\n"
+                               "exec /usr/lib/orva-sandbox/real-mv \"$@\"\n");
 
     ASSERT_EQ(Stage(StageRun{}), 0);
     std::vector<std::string> logs = Logs();
@@ -585,14 +587,20 @@ TEST_F(StagePayload, OtherPartsAreMovedAndTheirFailuresIgnored) {
     EXPECT_FALSE(a.Exists(std::string(kPatchDir) + "/indexdb.txz"));
     EXPECT_EQ(Progress(), (Records{{'C', 0}, {'C', 70}, {'C', 100}}));
 
-    // Second round: packages go through; a tool that is not executable stays.
-    a.Remove("/volume1/OrvaUpgradePackages");
+    // Second round: packages go through, in place of the folder that an
+    // earlier update left (a move onto it would put them inside it); a tool
+    // that is not executable stays.
+    a.InstallScript("/bin/mv", a.ReadFile("/usr/lib/orva-sandbox/real-mv"));
+    a.WriteFile("/volume1/OrvaUpgradePackages/old.pkg", "old");
     a.WriteFile(std::string(kPatchDir) + "/sas_fw_upgrade_tool", "not executable", 0644);
     a.WriteFile(std::string(kPatchDir) + "/indexdb.txz", "index 2");
     ASSERT_EQ(Stage(StageRun{}), 0);
     logs = Logs();
     EXPECT_FALSE(ContainsPrefix(logs, "mv ")) << Join(logs);
     EXPECT_EQ(a.ReadFile("/volume1/OrvaUpgradePackages/a.pkg"), "A");
+    EXPECT_FALSE(a.Exists("/volume1/OrvaUpgradePackages/packages"));
+    EXPECT_FALSE(a.Exists("/volume1/OrvaUpgradePackages/old.pkg"));
+    EXPECT_FALSE(a.Exists(std::string(kPatchDir) + "/packages"));
     EXPECT_EQ(a.ReadFile("/volume1/OrvaUpgradeIndexdb.txz"), "index 2");
     EXPECT_EQ(a.ReadFile("/volume1/sas_fw_upgrade_tool"), "#!/bin/sh\n");
     EXPECT_TRUE(a.Exists(std::string(kPatchDir) + "/sas_fw_upgrade_tool"));
