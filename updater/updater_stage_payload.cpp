@@ -34,9 +34,10 @@ constexpr size_t kPathSize = 4096;
 constexpr const char* kXz = "/usr/bin/xz";
 // xz decompresses the blocks of a payload side by side, one thread per core,
 // and gives its threads at most this much memory for their buffers (about
-// the dictionary and twice the block size each, some 40 MiB for 16 MiB
-// blocks): with less it starts fewer threads, down to one, which needs the
-// dictionary only. A payload of one block is decompressed by one thread.
+// the dictionary and twice the block size each, some 50 MiB for mkpatch's
+// 16 MiB blocks, so five threads at most): with less it starts fewer
+// threads, down to one, which needs the dictionary only (9 MiB at -6). A
+// payload of one block is decompressed by one thread.
 constexpr const char* kXzThreads = "-T0 --memlimit-mt-decompress=256MiB";
 constexpr const char* kRm = "/bin/rm";
 
