@@ -2,23 +2,28 @@
 //
 // Builds a sample appliance (boot partitions with current images, a data
 // volume, a system disk) and a patch whose system payload is a tar of the
-// chosen size and compressibility, compressed with xz. Each run then
-//   1. runs the real updater of this build in the default mode, and
-//   2. does the same physical work with the appliance's own tools: the boot
-//      images copied onto the second boot partition, the fixed 5-second
-//      settle, "xz -cd" of the payload onto the volume and "cksum -o 3" of
-//      the result,
-// and prints both wall times, their ratio, the overhead (updater minus
-// tools) and the updater's peak resident memory, taken from a third, untimed
-// run of the updater that is stopped at its exit to read it. Absolute times are noise on
-// a shared machine; the ratio and the overhead of one run are the figures,
-// the medians over several runs the steadier ones.
+// chosen size and compressibility, compressed with xz in blocks as mkpatch
+// writes it. Each run then
+//   1. runs the real updater of this build in the default mode, timing the
+//      whole run and its staging phase (progress "C" 0 to "C" 100), and
+//   2. does the same physical work with the appliance's own tools, twice:
+//      the boot images copied onto the second boot partition, the fixed
+//      5-second settle, "xz -cd" of the payload onto the volume and
+//      "cksum -o 3" of the result, once with one xz thread (the work as it
+//      was) and once with a thread per core (the limit now),
+// and prints the wall times, the ratio and the overhead (updater minus
+// tools with all cores) and the updater's peak resident memory, taken from
+// one more, untimed run of the updater that is stopped at its exit to read
+// it. Absolute times are noise on a shared machine; the ratio and the
+// overhead of one run are the figures, the medians over several runs the
+// steadier ones.
 //
 //   full_update_bench [--mib N] [--compressibility PERCENT] [--runs N]
-//                     [--xz-level L] [--updater PATH] [--compare PATH]
-//                     [--strace FILE]
+//                     [--xz-level L] [--block-mib N] [--updater PATH]
+//                     [--compare PATH] [--strace FILE]
 #include <sys/ptrace.h>
 #include <sys/resource.h>
+#include <sys/time.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <fcntl.h>
@@ -51,6 +56,7 @@ struct Settings {
     int compressibility = 75;  // percent of every 4 KiB block that repeats
     int runs = 1;
     int xz_level = 6;
+    int block_mib = 16;  // xz block size of the payload, as mkpatch's default; 0: one block
     std::string updater = UPDATER_BINARY;
     std::string trace;    // host file for an strace of the updater's runs
     std::string compare;  // another updater, timed in the same runs
@@ -62,17 +68,21 @@ struct Measure {
     int status = -1;         // raw wait status
     long own_peak_kb = -1;   // the process's own peak RSS (VmHWM at its exit)
     long tree_peak_kb = -1;  // largest peak RSS of the process and its waited-for children
+    double stage_seconds = -1;  // from progress "C" 0 to "C" 100, where seen
 };
 
 void Usage(FILE* to) {
     std::fprintf(to,
                  "usage: full_update_bench [--mib N] [--compressibility PERCENT] [--runs N]\n"
-                 "                         [--xz-level 0-9] [--updater PATH] [--compare PATH]\n"
-                 "                         [--strace FILE]\n"
+                 "                         [--xz-level 0-9] [--block-mib N] [--updater PATH]\n"
+                 "                         [--compare PATH] [--strace FILE]\n"
                  "Runs a full update of a sample appliance whose system payload is an N MiB tar\n"
                  "(default 32) of which PERCENT of every 4 KiB block repeats (default 75; 0 is\n"
-                 "random data), then the same physical work with the appliance's tools, and\n"
-                 "prints both times, the ratio, the overhead and the updater's peak RSS.\n"
+                 "random data), compressed in xz blocks of --block-mib MiB (default 16, as\n"
+                 "mkpatch; 0 is one block), then the same physical work with the appliance's\n"
+                 "tools with one xz thread and with one per core, and prints the times, the\n"
+                 "updater's staging time, the ratio and overhead against the tools with all\n"
+                 "cores, and the updater's peak RSS.\n"
                  "--runs repeats both in the same appliance and adds the medians. --strace runs\n"
                  "the updater under strace -f -tt -T and appends the trace to FILE (on the host);\n"
                  "its times then show the tracing's cost too, and no peak RSS of its own.\n"
@@ -129,13 +139,32 @@ Measure RunMeasured(const std::vector<std::string>& argv, const std::string& cwd
         ::_exit(127);
     }
     bool first_stop = true;
+    double stage_start = -1;
     for (;;) {
         int status = 0;
         struct rusage ru {};
-        const pid_t rc = ::wait4(pid, &status, __WALL, &ru);
+        // The timed run is polled, so that its progress records are seen
+        // (every 2 ms, which costs next to nothing).
+        const pid_t rc = ::wait4(pid, &status, __WALL | (own_peak ? 0 : WNOHANG), &ru);
         if (rc < 0) {
             if (errno == EINTR) continue;
             return m;
+        }
+        if (rc == 0) {
+            char record[32] = {};
+            const int fd = ::open("/tmp/update.progress", O_RDONLY | O_CLOEXEC);
+            if (fd >= 0) {
+                const ssize_t n = ::read(fd, record, sizeof(record) - 1);
+                ::close(fd);
+                // Staging runs from the first "C" record to "C" 100 (or to
+                // the final record, should a poll miss that one).
+                if (n > 0 && stage_start < 0 && record[0] == 'C') stage_start = Now();
+                if (n > 0 && stage_start >= 0 && m.stage_seconds < 0 &&
+                    (std::strncmp(record, "C:100:", 6) == 0 || record[0] == 'R' || record[0] == 'S'))
+                    m.stage_seconds = Now() - stage_start;
+            }
+            ::usleep(2000);
+            continue;
         }
         if (WIFSTOPPED(status)) {
             int deliver = WSTOPSIG(status);
@@ -236,8 +265,15 @@ long long BuildAppliance(sandbox::Appliance& a, const Settings& s) {
     a.Remove(std::string(kStageDir) + "/tree");
     struct stat st {};
     if (::stat(a.HostPath(tar).c_str(), &st) != 0) throw std::runtime_error("stat " + tar);
-    Check(a.Run({"/usr/bin/xz", "-T2", "-" + std::to_string(s.xz_level), tar}, {.timeout = std::chrono::minutes(30)}),
-          "xz");
+    std::vector<std::string> xz = {"/usr/bin/xz", "-T2", "-" + std::to_string(s.xz_level)};
+    // As mkpatch writes it; without a block size a threaded xz would choose
+    // blocks of its own.
+    if (s.block_mib > 0)
+        xz.push_back("--block-size=" + std::to_string(s.block_mib) + "MiB");
+    else
+        xz[1] = "-T1";
+    xz.push_back(tar);
+    Check(a.Run(xz, {.timeout = std::chrono::minutes(60)}), "xz");
 
     sandbox::PatchSpec spec;
     spec.dir = kPatchDir;
@@ -255,17 +291,19 @@ long long BuildAppliance(sandbox::Appliance& a, const Settings& s) {
     return st.st_size;
 }
 
-// The physical work of a full update, done with the appliance's tools.
-const char* const kToolsScript =
-    "set -e\n"
-    "mkdir -p /tmp/bench-bootmnt\n"
-    "mount -t ext2 /dev/orvaboot2 /tmp/bench-bootmnt\n"
-    "cp -f zImage rd.gz grub_cksum.orva /tmp/bench-bootmnt/\n"
-    "sync\n"
-    "umount /tmp/bench-bootmnt\n"
-    "sleep 5\n"
-    "/usr/bin/xz -cd hda1.tgz > /volume1/OrvaUpgrade.tar\n"
-    "/usr/bin/cksum -o 3 /volume1/OrvaUpgrade.tar > /dev/null\n";
+// The physical work of a full update, done with the appliance's tools; xz
+// with the given thread option.
+std::string ToolsScript(const std::string& xz_threads) {
+    return "set -e\n"
+           "mkdir -p /tmp/bench-bootmnt\n"
+           "mount -t ext2 /dev/orvaboot2 /tmp/bench-bootmnt\n"
+           "cp -f zImage rd.gz grub_cksum.orva /tmp/bench-bootmnt/\n"
+           "sync\n"
+           "umount /tmp/bench-bootmnt\n"
+           "sleep 5\n"
+           "/usr/bin/xz " + xz_threads + " -cd hda1.tgz > /volume1/OrvaUpgrade.tar\n"
+           "/usr/bin/cksum -o 3 /volume1/OrvaUpgrade.tar > /dev/null\n";
+}
 
 double Median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -308,6 +346,8 @@ int main(int argc, char** argv) {
             ok = ParseInt(argv[++i], 1, 100, &s.runs);
         } else if (arg == "--xz-level" && has_value) {
             ok = ParseInt(argv[++i], 0, 9, &s.xz_level);
+        } else if (arg == "--block-mib" && has_value) {
+            ok = ParseInt(argv[++i], 0, 1024, &s.block_mib);
         } else if (arg == "--strace" && has_value) {
             s.trace = argv[++i];
         } else if (arg == "--compare" && has_value) {
@@ -343,17 +383,31 @@ int main(int argc, char** argv) {
     try {
         sandbox::Appliance a;
         const long long packed = BuildAppliance(a, s);
-        std::printf("payload: %d MiB tar, %d %% compressible, hda1.tgz %.1f MiB (xz -%d); updater %s\n",
+        std::printf("payload: %d MiB tar, %d %% compressible, hda1.tgz %.1f MiB (xz -%d, %s); updater %s\n",
                     s.mib, s.compressibility, static_cast<double>(packed) / (1 << 20), s.xz_level,
+                    s.block_mib > 0 ? (std::to_string(s.block_mib) + " MiB blocks").c_str() : "one block",
                     s.updater.c_str());
         std::printf("load average before: %s\n", LoadAverage().c_str());
         std::fflush(stdout);
 
-        std::vector<double> ratios, overheads, updater_times, tool_times, peaks, other_overheads, other_ratios;
+        std::vector<double> ratios, overheads, updater_times, tool_times, one_thread_times, stage_times, peaks,
+            other_times, other_stage_times, other_overheads, other_ratios;
         const std::string program = std::string(kPatchDir) + "/updater";
         const std::string own_binary = a.ReadFile(program);
         const std::string other_binary = s.compare.empty() ? std::string() : HostFile(s.compare);
         int failures = 0;
+        // The tools' xz: one thread, and one per core with the updater's
+        // bound on its threads' memory.
+        a.WriteFile("/tmp/bench-tools-1.sh", ToolsScript("-T1"));
+        a.WriteFile("/tmp/bench-tools-all.sh", ToolsScript("-T0 --memlimit-mt-decompress=256MiB"));
+        auto tools = [&](int run, const char* script, Measure* t) {
+            a.Remove(kStaged);
+            *t = MeasureInside(a, {"/bin/sh", script}, kPatchDir, "/tmp/bench-tools.out", false);
+            if (WIFEXITED(t->status) && WEXITSTATUS(t->status) == 0) return true;
+            std::printf("run %d: the tools failed (wait status 0x%x); their output:\n%s\n", run, t->status,
+                        a.ReadFile("/tmp/bench-tools.out").c_str());
+            return false;
+        };
         for (int run = 1; run <= s.runs; ++run) {
             // The timed run of the updater runs untraced.
             std::vector<std::string> command = {std::string(kPatchDir) + "/updater"};
@@ -372,14 +426,9 @@ int main(int argc, char** argv) {
                 ++failures;
                 continue;
             }
-            a.Remove(kStaged);
-            a.WriteFile("/tmp/bench-tools.sh", kToolsScript);
-            const Measure t = MeasureInside(a, {"/bin/sh", "/tmp/bench-tools.sh"}, kPatchDir,
-                                            "/tmp/bench-tools.out", false);
-            if (!WIFEXITED(t.status) || WEXITSTATUS(t.status) != 0) {
+            Measure one, t;
+            if (!tools(run, "/tmp/bench-tools-1.sh", &one) || !tools(run, "/tmp/bench-tools-all.sh", &t)) {
                 ++failures;
-                std::printf("run %d: the tools failed (wait status 0x%x); their output:\n%s\n", run, t.status,
-                            a.ReadFile("/tmp/bench-tools.out").c_str());
                 continue;
             }
             // The peak RSS comes from one more run, traced to stop it at its
@@ -395,9 +444,11 @@ int main(int argc, char** argv) {
             }
             const double ratio = u.seconds / t.seconds;
             const double overhead = u.seconds - t.seconds;
-            std::printf("run %d: updater %.3f s, tools %.3f s, ratio %.3f, overhead %.3f s, "
-                        "updater peak RSS %.2f MiB (with its children %.2f MiB)\n",
-                        run, u.seconds, t.seconds, ratio, overhead, Mib(peak.own_peak_kb), Mib(u.tree_peak_kb));
+            std::printf("run %d: updater %.3f s (staging %.3f s), tools %.3f s with all cores, %.3f s with one "
+                        "xz thread; ratio %.3f, overhead %.3f s, updater peak RSS %.2f MiB (with its children "
+                        "%.2f MiB)\n",
+                        run, u.seconds, u.stage_seconds, t.seconds, one.seconds, ratio, overhead,
+                        Mib(peak.own_peak_kb), Mib(u.tree_peak_kb));
             std::fflush(stdout);
             if (!s.compare.empty()) {
                 a.WriteFile(program, other_binary, 0755);
@@ -407,27 +458,34 @@ int main(int argc, char** argv) {
                     ++failures;
                     continue;
                 }
-                std::printf("run %d: compared updater %.3f s, ratio %.3f, overhead %.3f s\n", run, c.seconds,
-                            c.seconds / t.seconds, c.seconds - t.seconds);
+                std::printf("run %d: compared updater %.3f s (staging %.3f s), ratio %.3f, overhead %.3f s\n", run,
+                            c.seconds, c.stage_seconds, c.seconds / t.seconds, c.seconds - t.seconds);
+                other_times.push_back(c.seconds);
+                other_stage_times.push_back(c.stage_seconds);
                 other_ratios.push_back(c.seconds / t.seconds);
                 other_overheads.push_back(c.seconds - t.seconds);
             }
             ratios.push_back(ratio);
             overheads.push_back(overhead);
             updater_times.push_back(u.seconds);
+            stage_times.push_back(u.stage_seconds);
             tool_times.push_back(t.seconds);
+            one_thread_times.push_back(one.seconds);
             peaks.push_back(Mib(peak.own_peak_kb));
         }
         std::printf("load average after: %s\n", LoadAverage().c_str());
         if (!ratios.empty()) {
-            std::printf("median of %zu: updater %.3f s, tools %.3f s, ratio %.3f, overhead %.3f s, "
-                        "updater peak RSS %.2f MiB (largest %.2f MiB)\n",
-                        ratios.size(), Median(updater_times), Median(tool_times), Median(ratios),
-                        Median(overheads), Median(peaks), *std::max_element(peaks.begin(), peaks.end()));
+            std::printf("median of %zu: updater %.3f s (staging %.3f s), tools %.3f s with all cores, %.3f s with "
+                        "one xz thread; ratio %.3f, overhead %.3f s, updater peak RSS %.2f MiB (largest %.2f MiB)\n",
+                        ratios.size(), Median(updater_times), Median(stage_times), Median(tool_times),
+                        Median(one_thread_times), Median(ratios), Median(overheads), Median(peaks),
+                        *std::max_element(peaks.begin(), peaks.end()));
         }
         if (!other_ratios.empty())
-            std::printf("median of %zu for the compared updater (%s): ratio %.3f, overhead %.3f s\n",
-                        other_ratios.size(), s.compare.c_str(), Median(other_ratios), Median(other_overheads));
+            std::printf("median of %zu for the compared updater (%s): %.3f s (staging %.3f s), ratio %.3f, "
+                        "overhead %.3f s\n",
+                        other_ratios.size(), s.compare.c_str(), Median(other_times), Median(other_stage_times),
+                        Median(other_ratios), Median(other_overheads));
         return failures == 0 ? 0 : 1;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "full_update_bench: %s\n", e.what());

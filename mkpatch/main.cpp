@@ -1,7 +1,7 @@
 // mkpatch: builds a patch folder for the updater, or checks one.
 //
 //   mkpatch --version-file F --images DIR --payload DIR|TAR --updater BIN --out DIR
-//           [--xz-level N] [--xz-threads N] [--seed N]
+//           [--xz-level N] [--xz-threads N] [--xz-block-size MIB] [--seed N]
 //   mkpatch --check DIR
 #include <getopt.h>
 #include <signal.h>
@@ -23,7 +23,7 @@ constexpr int kExitUsage = 2;
 void Usage(FILE* to) {
     std::fputs(
         "usage: mkpatch --version-file FILE --images DIR --payload DIR|TAR --updater BIN --out DIR\n"
-        "               [--xz-level N] [--xz-threads N] [--seed N]\n"
+        "               [--xz-level N] [--xz-threads N] [--xz-block-size MIB] [--seed N]\n"
         "       mkpatch --check DIR\n"
         "Builds a patch folder for the updater: VERSION (with the payload's extract size), the boot\n"
         "images, hda1.tgz (the payload as an xz-compressed tar), the updater and checksum.orva\n"
@@ -37,6 +37,8 @@ void Usage(FILE* to) {
         "  --out DIR            the patch folder to create (must not exist)\n"
         "  --xz-level N         xz preset 0-9 (default 6)\n"
         "  --xz-threads N       xz threads, 0 for one per core (default 1)\n"
+        "  --xz-block-size MIB  xz block size in MiB, 0 for one block (default 16); the\n"
+        "                       updater decompresses the blocks side by side\n"
         "  --seed N             choose the sample positions from N (reproducible builds)\n"
         "  -h, --help           this text\n"
         "Exit status: 0 done or sound, 1 failed or not sound, 2 usage error.\n",
@@ -64,7 +66,7 @@ int main(int argc, char** argv) {
     // A child that dies early shows as a write error, not as our death.
     ::signal(SIGPIPE, SIG_IGN);
 
-    enum { kVersionFile = 256, kImages, kPayload, kUpdater, kOut, kLevel, kThreads, kSeed, kCheck };
+    enum { kVersionFile = 256, kImages, kPayload, kUpdater, kOut, kLevel, kThreads, kBlockSize, kSeed, kCheck };
     static const struct option longOptions[] = {
         {"version-file", required_argument, nullptr, kVersionFile},
         {"images", required_argument, nullptr, kImages},
@@ -73,6 +75,7 @@ int main(int argc, char** argv) {
         {"out", required_argument, nullptr, kOut},
         {"xz-level", required_argument, nullptr, kLevel},
         {"xz-threads", required_argument, nullptr, kThreads},
+        {"xz-block-size", required_argument, nullptr, kBlockSize},
         {"seed", required_argument, nullptr, kSeed},
         {"check", required_argument, nullptr, kCheck},
         {"help", no_argument, nullptr, 'h'},
@@ -102,6 +105,10 @@ int main(int argc, char** argv) {
         case kThreads:
             if (!ParseNumber(optarg, 0, 1024, &value)) return UsageError("--xz-threads takes 0 to 1024");
             build.compression.threads = static_cast<int>(value);
+            break;
+        case kBlockSize:
+            if (!ParseNumber(optarg, 0, 4096, &value)) return UsageError("--xz-block-size takes 0 to 4096 (MiB)");
+            build.compression.blockMiB = static_cast<int>(value);
             break;
         case kSeed: {
             errno = 0;

@@ -29,8 +29,10 @@ bool MakePipe(orva::UniqueFd* readEnd, orva::UniqueFd* writeEnd, std::string* er
 }
 
 std::vector<std::string> XzCommand(const Compression& c) {
-    return {"xz", "--compress", "--stdout", "-" + std::to_string(c.level),
-            "--threads=" + std::to_string(c.threads)};
+    std::vector<std::string> command = {"xz", "--compress", "--stdout", "-" + std::to_string(c.level),
+                                        "--threads=" + std::to_string(c.threads)};
+    if (c.blockMiB > 0) command.push_back("--block-size=" + std::to_string(c.blockMiB) + "MiB");
+    return command;
 }
 
 // An uncompressed tar carries "ustar" at offset 257 of its first header,

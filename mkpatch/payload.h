@@ -10,6 +10,11 @@ namespace mkpatch {
 struct Compression {
     int level = 6;    // xz preset, 0 to 9
     int threads = 1;  // xz threads; 0: one per core
+    // Size of the payload's xz blocks in MiB; 0: one block. The updater's xz
+    // decompresses blocks side by side, one thread per core: blocks of 16
+    // MiB give a payload of a few hundred MiB several blocks per core, and
+    // keep each decompressing thread at about 50 MiB.
+    int blockMiB = 16;
 };
 
 // Writes the compressed payload made from source (a folder or an

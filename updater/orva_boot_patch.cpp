@@ -112,6 +112,9 @@ bool CopyCurrentImages(const ORVABootFile* rows, int32_t count, const std::strin
     for (int32_t i = 0; i < count; ++i) {
         const ORVABootFile& row = rows[i];
         if (!row.present) continue;
+        // An optional file that the partition does not hold has nothing to
+        // back up: the copy would only fail (and say so on the terminal).
+        if (!row.required && !Exists(Join(kBootMount, row.name).c_str())) continue;
         std::string command = "cp -f " + Quote(Join(kBootMount, row.name)) + " " + Quote(dir);
         if (RunShell(command) != 0 && row.required) {
             OLIBC_LOG_ERR("fail to backup images. %s", command.c_str());

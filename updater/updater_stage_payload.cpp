@@ -32,6 +32,13 @@ constexpr int64_t kDecompressMarginKB = 10240;
 constexpr size_t kPathSize = 4096;
 
 constexpr const char* kXz = "/usr/bin/xz";
+// xz decompresses the blocks of a payload side by side, one thread per core,
+// and gives its threads at most this much memory for their buffers (about
+// the dictionary and twice the block size each, some 50 MiB for mkpatch's
+// 16 MiB blocks, so five threads at most): with less it starts fewer
+// threads, down to one, which needs the dictionary only (9 MiB at -6). A
+// payload of one block is decompressed by one thread.
+constexpr const char* kXzThreads = "-T0 --memlimit-mt-decompress=256MiB";
 constexpr const char* kRm = "/bin/rm";
 
 constexpr const char* kSystemPayload = "hda1.tgz";
@@ -124,8 +131,8 @@ bool DecompressPayload(const UpdateContext* ctx, const PatchVersionInfo* patch) 
     char target[kPathSize];
     if (!JoinPath(source, ctx->patchDir, kSystemPayload) || !JoinPath(target, ctx->volumePath, kStagedTar))
         return false;
-    const std::string command = std::string(kXz) + " -cd " + UPDTShellQuote(source) + " > " +
-                                UPDTShellQuote(target);
+    const std::string command = std::string(kXz) + " " + kXzThreads + " -cd " +
+                                UPDTShellQuote(source) + " > " + UPDTShellQuote(target);
 
     OLIBC_LOG_ERR("Decompress hda1.tgz to OrvaUpgrade.tar");
     const pid_t pid = OLIBCProcForkCloseIO();

@@ -67,12 +67,12 @@ int MountUnderLock(const char* device, const char* mountPoint, int flag) {
 
 int ORVABootDeviceMount(const char* device, const char* mountPoint) {
     // A mount point in the shared "/tmp" is used only as root's own
-    // directory; whatever else is found at its name is replaced first.
-    if (orva::InSharedDir(mountPoint) && orva::PrepareSharedDir(mountPoint, 0755) != 0) {
-        ORVA_BOOT_LOG_ERR("failed to mkdir.");
-        return -1;
-    }
-    if (OLIBCExec("/bin/mkdir", "-p", mountPoint, nullptr, nullptr) != 0) {
+    // directory; whatever else is found at its name is replaced first, and
+    // the directory is made and checked here. Others are made with mkdir.
+    const bool made = orva::InSharedDir(mountPoint)
+                          ? orva::PrepareSharedDir(mountPoint, 0755) == 0
+                          : OLIBCExec("/bin/mkdir", "-p", mountPoint, nullptr, nullptr) == 0;
+    if (!made) {
         ORVA_BOOT_LOG_ERR("failed to mkdir.");
         return -1;
     }

@@ -2,6 +2,7 @@
 // lock, on real ext2 partitions of the appliance.
 #include <fcntl.h>
 #include <sys/ipc.h>
+#include <sys/mount.h>
 #include <sys/sem.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -174,10 +175,20 @@ TEST(BootMount, FailedMountsLeaveNothingMountedAndTheLockFree) {
          "failed to mount boot device /dev/orvaboot2 /tmp/bootmnt (errno:"},
         {"no device", [](sandbox::Appliance&) {},
          "failed to mount boot device /dev/orvaboot2 /tmp/bootmnt (errno:"},
+        // The mount point in "/tmp" is made by the program itself; the
+        // ESP's with mkdir.
+        {"mount point cannot be made",
+         [](sandbox::Appliance& a) {
+             a.AddBootPartitions(8);
+             a.InstallScript("/bin/mkdir", "#!/bin/sh\nexit 0\n");
+             a.WriteFile("/tmp/readonly", "");
+         },
+         "failed to mkdir."},
         {"mkdir fails",
          [](sandbox::Appliance& a) {
              a.AddBootPartitions(8);
              a.InstallScript("/bin/mkdir", "#!/bin/sh\nexit 1\n");
+             a.WriteFile("/tmp/esp", "");
          },
          "failed to mkdir."},
     };
@@ -186,12 +197,16 @@ TEST(BootMount, FailedMountsLeaveNothingMountedAndTheLockFree) {
         sandbox::Appliance a;
         c.setup(a);
         EXPECT_EQ(0, a.Call([] {
-            if (ORVABootMountPartition2() != -1) return 1;
+            const bool esp = ::access("/tmp/esp", F_OK) == 0;
+            if (::access("/tmp/readonly", F_OK) == 0 &&
+                ::mount(nullptr, "/tmp", nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+                return 9;
+            if ((esp ? ORVABootMountESP(1) : ORVABootMountPartition2()) != -1) return 1;
             if (SemValue() != 1) return 2;
             // The callers' error paths unmount after a failed mount.
-            if (ORVABootUnmount() != 0) return 3;
+            if ((esp ? ORVABootMountESP(0) : ORVABootUnmount()) != 0) return 3;
             if (SemValue() != 1) return 4;
-            if (!MountAt("/tmp/bootmnt").empty()) return 5;
+            if (!MountAt(esp ? "/boot/efi" : "/tmp/bootmnt").empty()) return 5;
             return 0;
         }));
         EXPECT_EQ(a.InstallFlagWrites(), "10");

@@ -132,6 +132,9 @@ TEST(ShellRun, ChildrenOfTheProgramEndWhenItDies) {
              if (f != nullptr) OLIBCPclose(f);
          },
          "/bin/sleep 604"},
+        {"a command line run without the shell",
+         [] { OLIBCShellRun("/bin/sleep 608 > /tmp/sleep608.out"); },
+         "/bin/sleep 608"},
         {"a forked child",
          [] {
              const pid_t pid = OLIBCProcForkCloseIO();

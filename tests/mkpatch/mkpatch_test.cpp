@@ -73,6 +73,33 @@ protected:
     std::string updater_;
 };
 
+// The payload is written in xz blocks of 16 MiB unless told otherwise, so
+// that the updater decompresses it on every core; 0 makes one block.
+TEST_F(Mkpatch, PayloadIsWrittenInBlocksOfTheChosenSize) {
+    a.MakeDir("/volume1");
+    a.WriteFile(std::string(kInputs) + "/payload/usr/share/big", std::string(17 << 20, 'b'));
+    struct Case {
+        std::vector<std::string> args;
+        const char* blocks;  // the totals line of xz --robot --list starts so
+    } const cases[] = {
+        {{}, "totals\t1\t2\t"},
+        {{"--xz-block-size", "4"}, "totals\t1\t5\t"},
+        {{"--xz-block-size", "0"}, "totals\t1\t1\t"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const std::string out = std::string(kPatch) + std::to_string(++n);
+        std::vector<std::string> args = BuildArgs(out);
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        sandbox::Result r = a.Run(args);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        sandbox::Result list = a.Run({"/usr/bin/xz", "--robot", "--list", out + "/hda1.tgz"});
+        EXPECT_NE(list.out.find(std::string("\n") + c.blocks), std::string::npos) << list.out;
+        EXPECT_EQ(Check(out).exit_code, 0);
+    }
+}
+
 TEST_F(Mkpatch, BuiltPatchHoldsEveryFileAndPassesBothChecks) {
     a.MakeDir("/volume1");
     sandbox::Result r = a.Run(BuildArgs(kPatch));

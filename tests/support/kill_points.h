@@ -74,10 +74,17 @@ inline std::string Wrapper(const std::string& name) {
 
 // An xz that kills the updater once it has written bytes of its output and
 // then goes on writing, slowly: should it outlive the updater, it writes
-// into the next run's output.
+// into the next run's output. A real xz is one process, which the death of
+// the process that started it ends; the processes that play it here end
+// with the first of them in the same way (setpriv --pdeathsig), and start
+// no process once the updater is killed (one started then could miss its
+// parent's death).
 inline std::string KillingXz(long bytes) {
-    return std::string("#!") + kReal + "sh\n" + kReal + "xz \"$@\" | { head -c " + std::to_string(bytes) +
-           "; kill -KILL \"$(cat /run/crash/pid)\"; sleep 10; cat; }\n";
+    const std::string dies = "/usr/bin/setpriv --pdeathsig KILL ";
+    return std::string("#!") + kReal + "sh\n" + dies + kReal + "xz \"$@\" | " + dies + kReal +
+           "sh -c 'head -c " + std::to_string(bytes) +
+           "; read pid < /run/crash/pid; kill -KILL \"$pid\"; exec /usr/bin/python3 -c \"import shutil, sys, "
+           "time; time.sleep(10); shutil.copyfileobj(sys.stdin.buffer, sys.stdout.buffer)\"'\n";
 }
 
 // Copies the real tools aside (without starting a program) and puts the

@@ -212,6 +212,9 @@ TEST(RunUpdate, CompletedUpdateWritesEveryRecordInstallsTheImagesAndStagesThePay
         Bench t;
         t.Prepare();
         ASSERT_EQ(t.Update(c.args), 0) << t.a.ReadFile("/tmp/updater.out");
+        // Standard output and error: nothing for the terminal (the backup
+        // runs no copy of an optional image the partition does not hold).
+        EXPECT_EQ(t.a.ReadFile("/tmp/updater.out"), "");
 
         const Phases p = Split(t.Progress());
         EXPECT_EQ(p.head, Concat(kBootRecords, {{'C', 0}})) << Show(t.Progress());

@@ -389,9 +389,46 @@ TEST_F(StagePayload, ProgressDuringDecompressionFollowsTheOutput) {
         saw35 = saw35 || p[i].second == 35;
     }
     EXPECT_TRUE(saw35) << Show(p);
-    EXPECT_EQ(a.ReadFile("/tmp/xz.args"), "-cd\n/tmp/upd@te/hda1.tgz\n");
+    EXPECT_EQ(a.ReadFile("/tmp/xz.args"), "-T0\n--memlimit-mt-decompress=256MiB\n-cd\n/tmp/upd@te/hda1.tgz\n");
     EXPECT_EQ(a.ReadFile("/volume1/OrvaUpgrade.tar").size(), 2u << 20);
     EXPECT_EQ(VerifyRecord(), 0);
+}
+
+// xz is asked for a thread per core: a payload of one block and one of many
+// blocks (as mkpatch writes it) both come out as the very tar that went in.
+TEST_F(StagePayload, OneBlockAndManyBlocksDecompressByteForByte) {
+    AddVolume();
+    const char* const blockOptions[] = {"", "--block-size=64KiB"};
+    for (const char* blocks : blockOptions) {
+        SCOPED_TRACE(*blocks ? blocks : "one block");
+        Patch();
+        // A tar of about 1 MiB with some of it repeating, compressed anew.
+        std::string data;
+        uint32_t x = 12345;
+        for (int i = 0; i < (1 << 20); ++i) {
+            x = x * 1103515245u + 12345u;
+            data.push_back(i % 3 == 0 ? 'a' : static_cast<char>(x >> 24));
+        }
+        a.MakeDir("/tmp/tree");
+        a.WriteFile("/tmp/tree/payload.bin", data);
+        ASSERT_EQ(a.Run({"/bin/tar", "-cf", "/tmp/hda1.tar", "-C", "/tmp/tree", "."}).exit_code, 0);
+        std::vector<std::string> xz = {"/usr/bin/xz", "-6", "-T1", "-c"};
+        if (*blocks) xz.push_back(blocks);
+        xz.push_back("/tmp/hda1.tar");
+        sandbox::Result packed = a.Run(xz);
+        ASSERT_EQ(packed.exit_code, 0) << packed.err;
+        a.WriteFile(std::string(kPatchDir) + "/hda1.tgz", packed.out);
+        sandbox::Result list = a.Run({"/usr/bin/xz", "--robot", "--list", std::string(kPatchDir) + "/hda1.tgz"});
+        const bool several = list.out.find("\ntotals\t1\t1\t") == std::string::npos;
+        EXPECT_EQ(several, *blocks != '\0') << list.out;
+
+        StageRun run;
+        run.alwaysDecompress = true;
+        ASSERT_EQ(Stage(run), 0);
+        EXPECT_TRUE(a.ReadFile("/volume1/OrvaUpgrade.tar") == a.ReadFile("/tmp/hda1.tar"));
+        EXPECT_EQ(VerifyRecord(), 0);
+        for (const char* n : kStagedNames) a.Remove(std::string(kVolume) + "/" + n);
+    }
 }
 
 TEST_F(StagePayload, ExtractSizeZeroReportsZeroWhileDecompressing) {
@@ -440,7 +477,8 @@ TEST_F(StagePayload, FailuresRemoveTheStagedFilesAndEndWith26) {
              r.alwaysDecompress = true;
          },
          {"Decompress hda1.tgz to OrvaUpgrade.tar",
-          "UPDTExecute(/usr/bin/xz -cd /tmp/upd@te/hda1.tgz > /volume1/OrvaUpgrade.tar) fail.",
+          "UPDTExecute(/usr/bin/xz -T0 --memlimit-mt-decompress=256MiB -cd /tmp/upd@te/hda1.tgz > "
+          "/volume1/OrvaUpgrade.tar) fail.",
           "Fail to move/extract hda1 and packages!!"}},
         {"the cksum of the staged file fails",
          [](Appliance& a, sandbox::PatchSpec&, StageRun& r) {
