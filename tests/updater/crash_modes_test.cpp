@@ -366,10 +366,11 @@ void AddShards(std::vector<Shard>& out, const std::string& mode, int starts, int
 
 std::vector<Shard> AllShards() {
     std::vector<Shard> shards;
-    // The factory update starts no program: its one run is only checked.
+    // The factory update and the vault hook start no program (the hook
+    // makes the mount point itself): their one run is only checked.
     AddShards(shards, "factory", 1, 0, 1, 0);
     AddShards(shards, "bios", 1, 0, 3, 3);
-    AddShards(shards, "vault", 1, 0, 3, 1);
+    AddShards(shards, "vault", 1, 0, 1, 0);
     AddShards(shards, "group", 4, 2, 3, 4);
     AddShards(shards, "small", 3, 2, 3, 4);
     AddShards(shards, "volume", 8, 3, 3, 4);
