@@ -1,4 +1,5 @@
 # -*- coding: utf-8 -*-
+# GNU General Public License v3.0+ (see COPYING or https://www.gnu.org/licenses/gpl-3.0.txt)
 # The controller side of gxm.appliance.update: reads the patch folder, copies
 # it to the appliance, and drives the module's steps there (inspect, copy,
 # verify, precheck, start, poll) while showing the progress.
@@ -25,7 +26,8 @@ from ansible_collections.gxm.appliance.plugins.module_utils.gxm_update import (
 
 display = Display()
 
-MODULE = 'gxm.appliance.update'
+# The appliance side, one step at a time.
+MODULE = 'gxm.appliance.update_step'
 # Files the updater needs in a patch folder, besides the boot images.
 REQUIRED = ('VERSION', 'updater', 'checksum.orva')
 
@@ -93,8 +95,8 @@ class ActionModule(ActionBase):
         return self._task_vars.get('inventory_hostname', '?')
 
     def _step(self, step, **args):
-        module_args = dict(patch=self._patch['folder'], volume=self._volume, language=self._language,
-                           step=step, checksum=self._patch['checksum'],
+        module_args = dict(volume=self._volume, language=self._language, step=step,
+                           checksum=self._patch['checksum'],
                            patch_lines=self._patch['lines'])
         module_args.update(args)
         res = self._execute_module(module_name=MODULE, module_args=module_args, task_vars=self._task_vars)
@@ -215,7 +217,7 @@ class ActionModule(ActionBase):
         if pre.get('rc') != 0:
             self._say('the precheck informs: %s' % (pre.get('reason') or '(no text)'))
 
-        start = pre.get('started') or self._step('start')
+        start = pre.get('update') or self._step('start')
         if start.get('failed'):
             return self._fail('cannot start the updater: %s' % start.get('msg'))
         self._result['changed'] = True
@@ -245,8 +247,8 @@ class ActionModule(ActionBase):
             raise PatchError(inst.get('msg'))
         self._result['copied'] = True
         self._result['copy_seconds'] = round(time.time() - t0, 2)
-        self._say('patch folder copied to %s/%s and verified (%.1f s)' % (self._volume, PATCH_DIR_NAME,
-                                                                         time.time() - t0))
+        self._say('patch folder copied to %s/%s and verified (%.1f s)'
+                  % (self._volume, PATCH_DIR_NAME, time.time() - t0))
 
     def _follow(self, poll, stall, timeout):
         """Polls the running update until it ends, dies or stalls."""
@@ -298,7 +300,6 @@ class ActionModule(ActionBase):
                                   state='timed_out')
             time.sleep(poll)
 
-
     def _peek(self):
         """The progress record and whether the update still runs, read with a
         plain shell command (no module run) while polling."""
@@ -335,5 +336,5 @@ def _precheck_text(pre):
         return 'no objection'
     if not pre.get('answered'):
         return 'exit %s without an answer' % pre.get('rc')
-    return 'exit %s, can_continue=%s, reason: %s' % (pre.get('rc'), pre.get('can_continue'),
-                                                    pre.get('reason') or '(none)')
+    return 'exit %s, can_continue=%s, reason: %s' % (
+        pre.get('rc'), pre.get('can_continue'), pre.get('reason') or '(none)')

@@ -1,4 +1,5 @@
 # -*- coding: utf-8 -*-
+# GNU General Public License v3.0+ (see COPYING or https://www.gnu.org/licenses/gpl-3.0.txt)
 # The rollout report: one line per appliance at the end of the playbook, and
 # the same as a JSON file. A callback sees every host, also those of batches
 # that never started because the failure threshold stopped the rollout, and

@@ -1,4 +1,5 @@
 # -*- coding: utf-8 -*-
+# GNU General Public License v3.0+ (see COPYING or https://www.gnu.org/licenses/gpl-3.0.txt)
 # Readers of the updater's files, shared by the module (on the appliance) and
 # the action plugin (on the controller): key/value files ("VERSION",
 # "orvainfo.conf", "/tmp/customized_reason"), the patch checksum file

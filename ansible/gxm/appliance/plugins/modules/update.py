@@ -1,9 +1,9 @@
 #!/usr/bin/python
 # -*- coding: utf-8 -*-
-# The appliance side of gxm.appliance.update. The action plugin of the same
-# name runs on the controller: it copies the patch folder and calls this
-# module once per step (inspect, install, verify, discard, precheck, start,
-# status); while the update runs it reads the progress with a plain command.
+# GNU General Public License v3.0+ (see COPYING or https://www.gnu.org/licenses/gpl-3.0.txt)
+# The documentation of gxm.appliance.update. The task runs in its action
+# plugin on the controller (plugins/action/update.py), which drives the
+# appliance side, gxm.appliance.update_step, one step at a time.
 from __future__ import absolute_import, division, print_function
 
 __metaclass__ = type
@@ -13,27 +13,36 @@ DOCUMENTATION = r'''
 module: update
 short_description: Update a GXM appliance from a patch folder built by mkpatch
 description:
-  - Copies a patch folder (as C(mkpatch) builds it) from the controller to the appliance under a
-    temporary name on the data volume, checks every file against the patch's C(checksum.orva) with the
-    appliance's own C(cksum -o 3), and only then renames it to C(<volume>/upd@te).
-  - Runs the updater's compatibility precheck (C(updater -p)) and reads its answer
-    C(/tmp/customized_reason); a refusal ends the host with the precheck's reason and exit code, and
+  - Reads the patch folder (as C(mkpatch) builds it) on the controller and refuses one that lacks
+    C(VERSION), C(updater), C(checksum.orva) or a boot image, or that holds links or special files.
+  - Inspects the appliance first. A patch for another model (its C(unique) differs from the
+    appliance's) or an appliance without a data volume at C(volume) fails the host before anything is
+    copied.
+  - Copies the patch folder as one archive under a temporary name on the data volume, unpacks it there
+    into a temporary folder, checks every file against the patch's C(checksum.orva) with the
+    appliance's own C(cksum -o 3), and only then renames the folder to C(<volume>/upd@te). A failed
+    copy or check leaves nothing behind. A patch folder already in place that passes the same check is
+    not copied again.
+  - Runs the updater's compatibility precheck (C(updater -p -l <language>)) and reads its answer
+    C(/tmp/customized_reason). A refusal fails the host with the precheck's exit code and reason, and
     the copied patch folder is removed again.
-  - Runs the full update in the background and polls C(/tmp/update.progress), showing the stage and
-    percent while it runs. A run whose updater is gone without an exit code, or whose progress does not
-    move for O(stall_timeout) seconds, is reported as failed instead of being waited on forever.
-  - Idempotent. An appliance that already runs the patch's build, or has the update waiting for its
-    reboot (the second boot partition holds the patch's images, verified against its checksum file,
-    and the volume holds the staged payload with a matching C(checksum.orva) record), is ok and
-    unchanged. Running it again after an update that was cut off completes the update.
-  - Most work happens in the action plugin on the controller; the module itself runs single steps on
-    the appliance and is not meant to be called with O(step) by hand.
+  - Runs the full update (C(updater -v <volume>)) in the background and polls C(/tmp/update.progress),
+    printing the stage and percent whenever the record changes. A run whose updater is gone without an
+    exit code, whose progress does not change for C(stall_timeout) seconds, or that takes longer than
+    C(timeout) seconds fails the host instead of being waited on forever.
+  - Idempotent. An appliance that already runs the patch's build, or whose update waits for its reboot
+    (the second boot partition holds the patch's boot images, verified against the partition's checksum
+    file, and the volume holds the staged payload with a matching C(checksum.orva) record), is ok and
+    unchanged. An update that an earlier task started and that still runs is followed to its end.
+    Running the task again after an update that was cut off completes the update.
 version_added: 1.0.0
-author: GXM update team
+author: GXM update team (@gxm-update)
 options:
   patch:
-    description: Path of the patch folder on the controller (C(VERSION), boot images, C(hda1.tgz),
-      C(updater), C(checksum.orva), optionally C(texts/<language>/strings) for the precheck).
+    description:
+      - Path of the patch folder on the controller (C(VERSION), the boot images C(zImage), C(rd.gz) and
+        C(grub_cksum.orva), C(hda1.tgz), C(updater), C(checksum.orva), and for the precheck
+        C(texts/<language>/strings)).
     type: path
     required: true
   volume:
@@ -45,34 +54,42 @@ options:
     type: str
     default: enu
   poll_interval:
-    description: Seconds between two looks at the progress record.
+    description: Seconds between two looks at the progress record while the update runs.
     type: float
     default: 2
   stall_timeout:
-    description: A running update whose progress record has not changed for this many seconds is
-      reported as failed (the updater is left running).
+    description:
+      - A running update whose progress record has not changed for this many seconds fails the host.
+      - The updater is left running; the next run of the task follows it.
     type: int
     default: 900
   timeout:
-    description: Longest time in seconds to wait for the update as a whole.
+    description:
+      - Longest time in seconds to wait for the update as a whole.
+      - The updater is left running; the next run of the task follows it.
     type: int
     default: 7200
-  step:
-    description: Internal; set by the action plugin.
-    type: str
-    choices: [inspect, install, verify, discard, precheck, start, status]
 attributes:
-  check_mode:
-    support: full
-    details: Inspects the appliance and reports what would happen (versions, whether the patch would be
-      copied and the update run, the precheck's answer when the same patch is already in place);
-      writes nothing.
   action:
+    description: The task runs in an action plugin on the controller.
     support: full
+  check_mode:
+    description: Can run in check mode and report what would happen without writing anything.
+    support: full
+    details:
+      - Reports the versions and whether the patch would be copied and the update run.
+      - When the same patch folder is already in place, its precheck runs and its answer is reported;
+        the precheck's answer file is put back as it was.
+  diff_mode:
+    description: Reports no differences.
+    support: none
 notes:
   - The appliance needs C(/usr/bin/python3); set C(ansible_python_interpreter) in the inventory.
   - The check of a waiting update mounts the second boot partition read-only for a moment, under the
-    appliance's boot partition lock; it is done only while no updater runs.
+    appliance's boot partition lock. It is made only while no update runs.
+  - mkpatch does not put the precheck's texts into a patch; add C(texts/<language>/strings) to the patch
+    folder, or the precheck ends without an answer and the host fails.
+  - The playbook C(gxm.appliance.rollout) runs this module in batches with a failure threshold.
 '''
 
 EXAMPLES = r'''
@@ -86,7 +103,7 @@ EXAMPLES = r'''
     patch: /srv/patches/7.2.1-64571/upd@te
   check_mode: true
 
-- name: A slow payload on a busy appliance
+- name: A slow payload on a busy appliance, staged on the second volume
   gxm.appliance.update:
     patch: /srv/patches/7.2.1-64571/upd@te
     volume: /volume2
@@ -95,28 +112,43 @@ EXAMPLES = r'''
 
 RETURN = r'''
 state:
-  description: What the appliance is now, or would be in check mode.
-  returned: always
+  description:
+    - What the appliance is now, or would be in check mode.
+    - C(updated) the update ran and completed; C(already_installed) the appliance runs the patch's build;
+      C(pending_reboot) the update waits for the reboot; C(would_update) check mode, an update would run;
+      C(refused) the precheck refused the update; C(wrong_model) the patch is for another model;
+      C(no_volume) no data volume at C(volume); C(stalled) the progress stopped changing;
+      C(timed_out) the update did not end within C(timeout); C(failed) any other failure.
+  returned: when the appliance was reachable
   type: str
   sample: updated
-  # updated, already_installed, pending_reboot, would_update, refused, failed
 rc:
-  description: Exit code of the updater's full update (or of the precheck when it refused).
-  returned: when the updater or the precheck ran
+  description: Exit code of the updater's full update, or of the precheck when it refused the update.
+  returned: when the update ran to its end or the precheck refused it
   type: int
   sample: 0
 rc_meaning:
-  description: What the exit code means.
+  description: What the exit code means (for a precheck refusal, the precheck's reason).
   returned: when rc is returned
   type: str
   sample: the update completed
 record:
-  description: The last progress record from C(/tmp/update.progress).
-  returned: when the update ran or was found
+  description: The last progress record read from C(/tmp/update.progress).
+  returned: when the appliance had one or the update ran
   type: dict
+  contains:
+    stage:
+      description: The state letter (C(A), C(P), C(C), C(R) or C(S)).
+      type: str
+    value:
+      description: The percent, or the negated exit code of a failure.
+      type: int
+    text:
+      description: The record as the task printed it.
+      type: str
   sample: {stage: R, value: 0, text: "R:0 (finished, 0%)"}
 version_before:
-  description: Installed version when the task started (product version and build number).
+  description: The version the appliance runs (product version and build number).
   returned: when the appliance could be inspected
   type: str
   sample: 7.2.1-64570
@@ -126,495 +158,48 @@ version_after:
   type: str
   sample: 7.2.1-64571
 patch_version:
-  description: Version of the patch.
+  description: Version of the patch (product version and build number).
   returned: always
   type: str
+  sample: 7.2.1-64571
 precheck:
-  description: The precheck's exit code, C(can_continue) and C(reason).
+  description: The precheck's exit code, its C(can_continue) and its reason.
   returned: when the precheck ran
   type: dict
   sample: {rc: 0, can_continue: "yes", reason: ""}
 duration:
-  description: Seconds from the start of the updater until its end was seen (0 when it did not run).
+  description: Seconds from the start of the update until its end was seen (0 when no update ran).
   returned: always
   type: float
+  sample: 8.3
 updater_seconds:
   description: Seconds the updater itself ran, as timed on the appliance.
-  returned: when the updater ran to its end
+  returned: when the update ran to its end
   type: float
+  sample: 7.1
 polls:
   description: How many times the progress was read while the update ran.
-  returned: when the updater ran
+  returned: when the update ran
   type: int
-copy_seconds:
-  description: Seconds the copy of the patch folder and its check took.
-  returned: when the patch folder was copied
-  type: float
-elapsed:
-  description: Seconds the whole task took, copy and precheck included.
-  returned: always
-  type: float
+  sample: 5
 copied:
   description: Whether the patch folder was copied to the appliance.
   returned: always
   type: bool
+  sample: true
+copy_seconds:
+  description: Seconds the copy of the patch folder and its check on the appliance took.
+  returned: when the patch folder was copied
+  type: float
+  sample: 1.2
+elapsed:
+  description: Seconds the whole task took, copy and precheck included.
+  returned: when the appliance was reachable
+  type: float
+  sample: 11.0
+output:
+  description: The end of what the updater printed (at most 4000 characters).
+  returned: when the update failed
+  type: str
+  sample: ""
 '''
-
-import ctypes
-import errno
-import os
-import shutil
-import subprocess
-import tarfile
-import tempfile
-import time
-
-from ansible.module_utils.basic import AnsibleModule
-from ansible_collections.gxm.appliance.plugins.module_utils.gxm_update import (
-    BOOT_IMAGES, PATCH_DIR_NAME, PRECHECK_ANSWER, PROGRESS_FILE, RUN_DIR, STAGED_PAYLOADS, TEMP_PREFIX,
-    ChecksumError, parse_checksum_file, parse_cksum_output, parse_key_values, parse_progress, version_record)
-
-CKSUM = '/usr/bin/cksum'
-BOOT_DEVICE = '/dev/orvaboot2'
-
-
-def read_text(path):
-    with open(path, 'rb') as f:
-        return f.read().decode('utf-8', 'replace')
-
-
-def installed_version():
-    values = {}
-    for path in ('/etc.defaults/VERSION', '/etc.defaults/orvainfo.conf'):
-        if os.path.isfile(path):
-            values.update(parse_key_values(read_text(path)))
-    if 'buildnumber' not in values:
-        return None
-    record = version_record(values)
-    record['unique'] = values.get('unique', '')
-    return record
-
-
-def volume_mounted(volume):
-    try:
-        mounts = read_text('/proc/self/mounts')
-    except OSError:
-        return False
-    for line in mounts.splitlines():
-        fields = line.split()
-        if len(fields) > 1 and fields[1] == volume:
-            return True
-    return False
-
-
-def progress_record():
-    try:
-        return parse_progress(read_text(PROGRESS_FILE))
-    except OSError:
-        return None
-
-
-def cksum(module, folder, names):
-    """{name: (crc, size)} from the appliance's "cksum -o 3", run in folder."""
-    if not names:
-        return {}
-    rc, out, err = module.run_command([CKSUM, '-o', '3'] + list(names), cwd=folder)
-    result = parse_cksum_output(out)
-    if rc != 0 and not result:
-        module.fail_json(msg='%s -o 3 failed in %s: %s' % (CKSUM, folder, err.strip()))
-    return result
-
-
-def check_lines(module, folder, lines):
-    """Problems of folder's files against checksum lines (empty: all match)."""
-    problems = []
-    present = [line['name'] for line in lines if os.path.lexists(os.path.join(folder, line['name']))]
-    sums = cksum(module, folder, present)
-    for line in lines:
-        name = line['name']
-        if name not in present:
-            problems.append('%s: missing' % name)
-        elif name not in sums:
-            problems.append('%s: cksum printed nothing for it' % name)
-        elif sums[name] != (line['crc'], line['size']):
-            problems.append('%s: CRC %s size %s, the checksum file says CRC %s size %s' % (
-                name, sums[name][0], sums[name][1], line['crc'], line['size']))
-    return problems
-
-
-def unlisted_files(folder, lines):
-    """Regular files of folder without a checksum line; the precheck's texts
-    (texts/) and the checksum file itself are not covered by it."""
-    listed = set(line['name'] for line in lines)
-    extra = []
-    for root, dirs, files in os.walk(folder):
-        for f in files:
-            rel = os.path.relpath(os.path.join(root, f), folder)
-            if rel == 'checksum.orva' or rel.startswith('texts/') or rel in listed:
-                continue
-            extra.append(rel)
-    return sorted(extra)
-
-
-def verify_folder(module, folder, checksum_text):
-    """Checks a patch folder on the appliance against the patch's checksum
-    file; returns a list of problems."""
-    path = os.path.join(folder, 'checksum.orva')
-    try:
-        text = read_text(path)
-    except OSError as e:
-        return ['checksum.orva: %s' % e]
-    if text != checksum_text:
-        return ["checksum.orva differs from the patch's own"]
-    try:
-        lines = parse_checksum_file(text)
-    except ChecksumError as e:
-        return ['checksum.orva: %s' % e]
-    problems = check_lines(module, folder, lines)
-    problems += ['%s: not covered by checksum.orva' % name for name in unlisted_files(folder, lines)]
-    return problems
-
-
-def remove_tree(path):
-    if os.path.islink(path) or os.path.isfile(path):
-        os.unlink(path)
-    elif os.path.isdir(path):
-        shutil.rmtree(path)
-
-
-def update_process():
-    """(pid, alive, rc) of the update started by this module, or None."""
-    try:
-        pid = int(read_text(os.path.join(RUN_DIR, 'pid')).strip())
-    except (OSError, ValueError):
-        return None
-    rc = None
-    try:
-        rc = int(read_text(os.path.join(RUN_DIR, 'rc')).strip())
-    except (OSError, ValueError):
-        pass
-    alive = False
-    try:
-        with open('/proc/%d/cmdline' % pid, 'rb') as f:
-            alive = b'gxm-update' in f.read()
-    except OSError:
-        pass
-    return pid, alive, rc
-
-
-class BootLock(object):
-    """The appliance's boot partition lock: the System V semaphore that every
-    user of the boot partitions takes (value 1 free, 0 held; SEM_UNDO gives it
-    back should this process end while holding it)."""
-
-    KEY = 0x9335808
-    IPC_CREAT, IPC_EXCL, IPC_NOWAIT, SETVAL, SEM_UNDO = 0o1000, 0o2000, 0o4000, 16, 0x1000
-
-    class SemBuf(ctypes.Structure):
-        _fields_ = [('sem_num', ctypes.c_ushort), ('sem_op', ctypes.c_short), ('sem_flg', ctypes.c_short)]
-
-    def __init__(self, wait_seconds):
-        self.libc = ctypes.CDLL(None, use_errno=True)
-        self.wait = wait_seconds
-        self.semid = -1
-
-    def _op(self, delta, flags):
-        buf = self.SemBuf(0, delta, self.SEM_UNDO | flags)
-        return self.libc.semop(self.semid, ctypes.byref(buf), 1) == 0
-
-    def __enter__(self):
-        semid = self.libc.semget(self.KEY, 1, 0o666 | self.IPC_CREAT | self.IPC_EXCL)
-        if semid >= 0:
-            if self.libc.semctl(semid, 0, self.SETVAL, ctypes.c_int(1)) != 0:
-                raise OSError(ctypes.get_errno(), 'cannot set up the boot lock')
-        else:
-            semid = self.libc.semget(self.KEY, 1, 0o666)
-        if semid < 0:
-            raise OSError(ctypes.get_errno(), 'cannot find the boot lock')
-        self.semid = semid
-        end = time.time() + self.wait
-        while not self._op(-1, self.IPC_NOWAIT):
-            if ctypes.get_errno() != errno.EAGAIN or time.time() > end:
-                raise OSError(ctypes.get_errno(), 'the boot lock is held by another program')
-            time.sleep(0.2)
-        return self
-
-    def __exit__(self, *exc):
-        self._op(1, 0)
-        return False
-
-
-def boot_partition_holds(module, patch_lines):
-    """None when the second boot partition holds the patch's images, verified
-    against the partition's checksum file; else the reason why not. The
-    partition is mounted read-only, under the boot lock."""
-    if not os.path.exists(BOOT_DEVICE):
-        return 'no boot partition %s' % BOOT_DEVICE
-    try:
-        with BootLock(60):
-            return boot_partition_check(module, patch_lines)
-    except OSError as e:
-        return 'cannot look at the boot partition: %s' % e
-
-
-def boot_partition_check(module, patch_lines):
-    wanted = dict((line['name'], line) for line in patch_lines if line['name'] in BOOT_IMAGES)
-    mountpoint = tempfile.mkdtemp(prefix='.gxm-boot.', dir='/tmp')
-    try:
-        rc, out, err = module.run_command(['/bin/mount', '-o', 'ro', BOOT_DEVICE, mountpoint])
-        if rc != 0:
-            return 'cannot mount %s: %s' % (BOOT_DEVICE, err.strip())
-        try:
-            try:
-                lines = parse_checksum_file(read_text(os.path.join(mountpoint, 'checksum.orva')))
-            except (OSError, ChecksumError) as e:
-                return "the boot partition's checksum file: %s" % e
-            on_partition = dict((line['name'], line) for line in lines)
-            for name, line in wanted.items():
-                mine = on_partition.get(name)
-                if not mine or (mine['crc'], mine['size']) != (line['crc'], line['size']):
-                    return "%s on the boot partition is not the patch's" % name
-            problems = check_lines(module, mountpoint, [on_partition[n] for n in wanted])
-            if problems:
-                return 'boot partition: ' + '; '.join(problems)
-            return None
-        finally:
-            module.run_command(['/bin/umount', mountpoint])
-    finally:
-        os.rmdir(mountpoint)
-
-
-def payload_staged(module, volume, patch_lines):
-    """None when the volume holds a staged payload whose checksum record
-    matches it (or the patch has no payload); else the reason why not."""
-    if not any(line['name'] == 'hda1.tgz' for line in patch_lines):
-        return None
-    record_path = os.path.join(volume, 'checksum.orva')
-    try:
-        fields = read_text(record_path).split()
-    except OSError:
-        return 'no payload record %s' % record_path
-    if len(fields) < 5 or fields[2] not in STAGED_PAYLOADS:
-        return 'the payload record %s names no staged payload' % record_path
-    sums = cksum(module, volume, [fields[2]]) if os.path.isfile(os.path.join(volume, fields[2])) else {}
-    if sums.get(fields[2]) != (fields[0], fields[1]):
-        return 'the staged payload %s does not match its record' % fields[2]
-    return None
-
-
-def step_inspect(module, p):
-    result = {'installed': installed_version(), 'volume_mounted': volume_mounted(p['volume']),
-              'record': progress_record(), 'running': False, 'pending_reboot': False,
-              'patch_in_place': False}
-    proc = update_process()
-    if proc:
-        result['update_pid'], result['running'], result['update_rc'] = proc
-    target = os.path.join(p['volume'], PATCH_DIR_NAME)
-    try:
-        result['patch_in_place'] = read_text(os.path.join(target, 'checksum.orva')) == p['checksum']
-    except OSError:
-        pass
-    if result['volume_mounted'] and not result['running'] and p['patch_lines']:
-        why = boot_partition_holds(module, p['patch_lines']) or payload_staged(module, p['volume'],
-                                                                                 p['patch_lines'])
-        result['pending_reboot'] = why is None
-        result['pending_reason'] = why or 'the update is waiting for the reboot'
-    module.exit_json(changed=False, **result)
-
-
-def own_temp(module, p, path):
-    if (os.path.dirname(path) != p['volume'].rstrip('/') or
-            not os.path.basename(path).startswith(TEMP_PREFIX)):
-        module.fail_json(msg='not a temporary patch folder: %s' % path)
-
-
-def unpack(module, archive, temp, modes):
-    """Unpacks the patch folder's archive into temp: regular files and
-    folders only, every name inside the folder, nothing through a link."""
-    with tarfile.open(archive, 'r:') as tar:
-        for member in tar:
-            name = os.path.normpath(member.name)
-            if name.startswith('/') or name == '..' or name.startswith('../'):
-                raise ValueError('the patch archive names a path outside the folder: %s' % member.name)
-            target = os.path.join(temp, name)
-            if member.isdir():
-                os.makedirs(target, 0o755, exist_ok=True)
-                continue
-            if not member.isfile():
-                raise ValueError('the patch archive holds something that is not a file: %s' % member.name)
-            os.makedirs(os.path.dirname(target), 0o755, exist_ok=True)
-            fd = os.open(target, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o600)
-            with os.fdopen(fd, 'wb') as out:
-                shutil.copyfileobj(tar.extractfile(member), out, 1 << 20)
-            os.chmod(target, int(modes.get(name, '0644'), 8))
-
-
-def step_install(module, p):
-    """Unpacks the copied archive into a new temporary folder on the volume,
-    checks every file against the checksum file, and renames the folder to
-    upd@te only then."""
-    archive = p['path']
-    own_temp(module, p, archive)
-    if not archive.endswith('.tar') or not os.path.isfile(archive) or os.path.islink(archive):
-        module.fail_json(msg='not a copied patch archive: %s' % archive)
-    volume = p['volume']
-    # What copies cut off earlier left behind under a temporary name.
-    for name in os.listdir(volume):
-        if name.startswith(TEMP_PREFIX) and os.path.join(volume, name) != archive:
-            remove_tree(os.path.join(volume, name))
-    temp = tempfile.mkdtemp(prefix=TEMP_PREFIX, dir=volume)
-    os.chmod(temp, 0o755)
-    try:
-        unpack(module, archive, temp, p['modes'] or {})
-    except (OSError, ValueError, tarfile.TarError) as e:
-        remove_tree(temp)
-        module.fail_json(msg='cannot unpack the patch folder on the appliance, nothing was kept: %s' % e)
-    finally:
-        if os.path.exists(archive):
-            os.unlink(archive)
-    problems = verify_folder(module, temp, p['checksum'])
-    if problems:
-        remove_tree(temp)
-        module.fail_json(msg='the patch folder fails its checksum on the appliance, nothing was kept: ' +
-                         '; '.join(problems), problems=problems)
-    target = os.path.join(p['volume'], PATCH_DIR_NAME)
-    if os.path.lexists(target):
-        old = tempfile.mkdtemp(prefix=TEMP_PREFIX + 'old.', dir=p['volume'])
-        os.rename(target, os.path.join(old, PATCH_DIR_NAME))
-        os.rename(temp, target)
-        remove_tree(old)
-    else:
-        os.rename(temp, target)
-    module.exit_json(changed=True, path=target)
-
-
-def step_verify(module, p):
-    target = os.path.join(p['volume'], PATCH_DIR_NAME)
-    problems = verify_folder(module, target, p['checksum'])
-    module.exit_json(changed=False, problems=problems)
-
-
-def step_discard(module, p):
-    path = p['path']
-    if path != os.path.join(p['volume'], PATCH_DIR_NAME):
-        own_temp(module, p, path)
-    existed = os.path.lexists(path)
-    remove_tree(path)
-    module.exit_json(changed=existed)
-
-
-def read_answer():
-    try:
-        return read_text(PRECHECK_ANSWER)
-    except OSError:
-        return None
-
-
-def step_precheck(module, p):
-    folder = os.path.join(p['volume'], PATCH_DIR_NAME)
-    before = read_answer()
-    rc, out, err = module.run_command([os.path.join(folder, 'updater'), '-p', '-l', p['language']],
-                                      cwd=folder)
-    answer = read_answer()
-    if module.check_mode:
-        # The precheck replaces its answer file; in check mode it is put back.
-        if before is None:
-            if answer is not None:
-                os.unlink(PRECHECK_ANSWER)
-        else:
-            with open(PRECHECK_ANSWER, 'w') as f:
-                f.write(before)
-    values = parse_key_values(answer) if answer is not None else {}
-    result = dict(rc=rc, answered=answer is not None, can_continue=values.get('can_continue'),
-                  reason=values.get('reason', ''), stderr=err)
-    # With start, a precheck that lets the update go on starts it at once.
-    if p['start'] and not module.check_mode and (rc == 0 or values.get('can_continue') == 'yes'):
-        result['started'] = start_update(module, p)
-        module.exit_json(changed=True, **result)
-    module.exit_json(changed=False, **result)
-
-
-def step_start(module, p):
-    module.exit_json(changed=True, **start_update(module, p))
-
-
-def start_update(module, p):
-    """Starts the full update in the background; returns its pid and time."""
-    folder = os.path.join(p['volume'], PATCH_DIR_NAME)
-    proc = update_process()
-    if proc and proc[1]:
-        module.fail_json(msg='an update already runs (pid %d)' % proc[0])
-    remove_tree(RUN_DIR)
-    os.makedirs(RUN_DIR, 0o700)
-    # A new record is what this run writes: the old one goes first.
-    if os.path.lexists(PROGRESS_FILE) and not os.path.islink(PROGRESS_FILE):
-        os.unlink(PROGRESS_FILE)
-    script = ('echo $$ > "$1/pid.tmp" && mv "$1/pid.tmp" "$1/pid"; date +%s.%N > "$1/start"; '
-              '"$2" -v "$3"; rc=$?; date +%s.%N > "$1/end"; echo $rc > "$1/rc.tmp" && mv "$1/rc.tmp" "$1/rc"')
-    out = open(os.path.join(RUN_DIR, 'out'), 'wb')
-    try:
-        child = subprocess.Popen(['/bin/sh', '-c', script, 'gxm-update', RUN_DIR,
-                                  os.path.join(folder, 'updater'), p['volume']],
-                                 cwd=folder, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
-                                 close_fds=True, start_new_session=True)
-    finally:
-        out.close()
-    started = time.time()
-    # The shell writes its pid first; wait for it so that status sees the run.
-    while not os.path.exists(os.path.join(RUN_DIR, 'pid')) and child.poll() is None:
-        time.sleep(0.05)
-    return dict(pid=child.pid, started=started)
-
-
-def step_status(module, p):
-    proc = update_process()
-    result = {'record': progress_record(), 'running': False, 'rc': None, 'pid': None, 'output': ''}
-    if proc:
-        result['pid'], result['running'], result['rc'] = proc
-    if not result['running']:
-        try:
-            result['output'] = read_text(os.path.join(RUN_DIR, 'out'))[-4000:]
-            result['ran_seconds'] = round(float(read_text(os.path.join(RUN_DIR, 'end'))) -
-                                          float(read_text(os.path.join(RUN_DIR, 'start'))), 2)
-        except (OSError, ValueError):
-            pass
-    module.exit_json(changed=False, **result)
-
-
-STEPS = {
-    'inspect': step_inspect, 'install': step_install, 'verify': step_verify,
-    'discard': step_discard, 'precheck': step_precheck, 'start': step_start, 'status': step_status,
-}
-
-
-def main():
-    module = AnsibleModule(
-        argument_spec=dict(
-            patch=dict(type='path', required=True),
-            volume=dict(type='str', default='/volume1'),
-            language=dict(type='str', default='enu'),
-            poll_interval=dict(type='float', default=2),
-            stall_timeout=dict(type='int', default=900),
-            timeout=dict(type='int', default=7200),
-            step=dict(type='str', choices=list(STEPS)),
-            checksum=dict(type='str', default=''),
-            patch_lines=dict(type='list', elements='dict', default=[]),
-            path=dict(type='str'),
-            modes=dict(type='dict', default={}),
-            start=dict(type='bool', default=False),
-        ),
-        supports_check_mode=True,
-    )
-    p = module.params
-    step = p['step']
-    if not step:
-        module.fail_json(msg='gxm.appliance.update runs through its action plugin; '
-                             'call it as a task with the patch option')
-    if module.check_mode and step not in ('inspect', 'verify', 'precheck', 'status'):
-        module.exit_json(changed=True, msg='step %s skipped in check mode' % step)
-    p['volume'] = p['volume'].rstrip('/') or '/'
-    STEPS[step](module, p)
-
-
-if __name__ == '__main__':
-    main()
