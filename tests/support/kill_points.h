@@ -13,7 +13,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,6 +31,7 @@
 
 #include "sandbox/appliance.h"
 #include "support/update_checks.h"
+#include "support/workers.h"
 #include "updater/progress_recorder.h"
 
 namespace kill_points {
@@ -246,53 +246,48 @@ inline std::string CopyOfPatch(sandbox::Appliance& a, const std::string& key,
 inline std::vector<std::string> RunWorkers(const std::function<Point(int)>& pointAt,
                                            const std::function<Outcome(const Point&)>& check, int first,
                                            int stride, int workers, int limit, int* covered) {
-    std::vector<std::pair<pid_t, int>> running;
-    for (int w = 0; w < workers; ++w) {
-        int fds[2];
-        if (::pipe(fds) != 0) return {"pipe failed"};
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            // A test ended from outside (a timeout) takes its workers along.
-            if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) ::_exit(1);
-            ::close(fds[0]);
-            FILE* out = ::fdopen(fds[1], "w");
-            for (int n = first + w * stride; n <= limit; n += workers * stride) {
-                const Point point = pointAt(n);
-                Outcome o;
-                try {
-                    o = check(point);
-                } catch (const std::exception& e) {
-                    o.problems.push_back(std::string("sandbox: ") + e.what());
-                }
-                if (!o.reached) break;
-                std::fprintf(out, "reached\n");
-                for (const std::string& p : o.problems) std::fprintf(out, "%s: %s\n", point.Name().c_str(), p.c_str());
-                std::fflush(out);
+    static const std::string kReached = "\x1freached";
+    const std::vector<std::string> records = orva::test::InWorkers(workers, [&](int w, const orva::test::Emit& emit) {
+        for (int n = first + w * stride; n <= limit; n += workers * stride) {
+            const Point point = pointAt(n);
+            Outcome o;
+            try {
+                o = check(point);
+            } catch (const std::exception& e) {
+                o.problems.push_back(std::string("sandbox: ") + e.what());
             }
-            std::fclose(out);
-            ::_exit(0);
+            if (!o.reached) break;
+            emit(kReached);
+            for (const std::string& p : o.problems) emit(point.Name() + ": " + p);
         }
-        ::close(fds[1]);
-        running.emplace_back(pid, fds[0]);
-    }
+    });
     std::vector<std::string> problems;
     *covered = 0;
-    for (auto [pid, fd] : running) {
-        FILE* in = ::fdopen(fd, "r");
-        char line[8192];
-        while (std::fgets(line, sizeof(line), in) != nullptr) {
-            if (std::string(line) == "reached\n") {
-                ++*covered;
-                continue;
-            }
-            problems.push_back(line);
-        }
-        std::fclose(in);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) problems.push_back("a worker died");
+    for (const std::string& r : records) {
+        if (r == kReached)
+            ++*covered;
+        else
+            problems.push_back(r);
     }
     return problems;
+}
+
+// Between a killed run and the next, inside the appliance: nothing the dead
+// run started runs on; a backup of the boot images on volume, where there
+// is one, holds the old images whole; the recovery copy, where there is
+// one, verifies. Its problems, one per entry.
+inline std::vector<std::string> KilledRunProblems(const std::string& volume) {
+    std::vector<std::string> p;
+    const std::string left = LeftRunning();
+    if (!left.empty()) p.push_back("still running after the updater died:\n" + left);
+    const std::string backup = volume + "/orvab@ckup";
+    if (::access(backup.c_str(), F_OK) == 0) {
+        std::map<std::string, std::string> found;
+        for (const std::string& name : Names(backup)) found[name] = Read(backup + "/" + name);
+        if (found != orva::test::kOldImages) p.push_back("the backup is not the old images whole");
+    }
+    if (std::string r = orva::test::RecoveryCopyProblem(); !r.empty()) p.push_back(r);
+    return p;
 }
 
 // Far above the number of steps of a run; a point beyond it would mean the

@@ -10,14 +10,26 @@
 
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "orva_boot.h"
+#include "orva_checksum.h"
 #include "sandbox/appliance.h"
+#include "support/boot_state.h"
 
 namespace orva::test {
+
+// The images on the second boot partition of the suites' appliances before
+// the update.
+inline const std::map<std::string, std::string> kOldImages = {
+    {"checksum.orva", "old checksum\n"},
+    {"grub_cksum.orva", "old grub\n"},
+    {"rd.gz", "old rd.gz\n"},
+    {"zImage", "old zImage\n"},
+};
 
 inline std::string Read(const std::string& path) {
     std::ifstream in(path);
@@ -53,6 +65,46 @@ inline std::string RecoveryCopyProblem() {
     }
     ::umount2("/mnt/sysdisk", 0);
     return problem;
+}
+
+// What a completed full update leaves, looked at inside the appliance:
+// nothing mounted at the boot mount points, the boot lock free, the new
+// images on the second boot partition, which verifies against its checksum
+// file (unless the run does not verify), the payload staged on the volume as
+// the one decompressed tar with a record that matches it (or, for a run that
+// stages nothing, no payload), no backup folder, a recovery copy that
+// verifies. Its problems, one per entry.
+struct CompletedRun {
+    bool verified = true;
+    bool staged = true;
+};
+inline std::vector<std::string> CompletedUpdateProblems(const std::string& volume,
+                                                        const std::map<std::string, std::string>& images,
+                                                        CompletedRun run = {}) {
+    std::vector<std::string> q;
+    for (const char* mp : {"/tmp/bootmnt", "/tmpRoot", "/boot/efi"})
+        if (IsMounted(mp)) q.push_back(std::string("left mounted: ") + mp);
+    if (SemValue() != 1) q.push_back("boot lock not free");
+    if (ORVABootMountPartition2() != 0) {
+        q.push_back("boot partition cannot be mounted");
+    } else {
+        if (run.verified && ORVABootVerifyPatch("/tmp/bootmnt") != 0) q.push_back("boot partition does not verify");
+        for (const auto& [name, content] : images)
+            if (Read("/tmp/bootmnt/" + name) != content) q.push_back("boot image differs: " + name);
+        ORVABootUnmount();
+    }
+    const std::string tar = volume + "/OrvaUpgrade.tar";
+    if (run.staged) {
+        if (ORVABootChecksumVerify(volume.c_str()) != ORVA_CKSUM_OK)
+            q.push_back("the staged payload does not match its record");
+        if (::access(tar.c_str(), F_OK) != 0 || ::access((tar + ".gz").c_str(), F_OK) == 0)
+            q.push_back("not the one decompressed payload");
+    } else if (::access(tar.c_str(), F_OK) == 0 || ::access((tar + ".gz").c_str(), F_OK) == 0) {
+        q.push_back("a payload staged");
+    }
+    if (::access((volume + "/orvab@ckup").c_str(), F_OK) == 0) q.push_back("backup folder left");
+    if (std::string r = RecoveryCopyProblem(); !r.empty()) q.push_back(r);
+    return q;
 }
 
 // Runs fn inside the appliance; its problems, one per entry.

@@ -33,6 +33,8 @@
 
 namespace {
 
+using orva::test::kOldImages;
+
 using kill_points::Inspect;
 using kill_points::Kind;
 using kill_points::Names;
@@ -44,14 +46,6 @@ using Problems = std::vector<std::string>;
 
 constexpr const char* kUpdater = UPDATER_BINARY;
 constexpr const char* kVolume = "/volume1";
-
-// The images on the second boot partition before the update.
-const std::map<std::string, std::string> kOldImages = {
-    {"checksum.orva", "old checksum\n"},
-    {"grub_cksum.orva", "old grub\n"},
-    {"rd.gz", "old rd.gz\n"},
-    {"zImage", "old zImage\n"},
-};
 
 // What a full-sequence mode leaves when it completes, beyond its exit code.
 struct Sequence {
@@ -100,19 +94,7 @@ public:
     // the boot images on volume, where there is one, holds the old images
     // whole; the recovery copy, where there is one, verifies.
     Problems KilledRunProblems(const std::string& volume) {
-        return Inspect(a, [&] {
-            Problems p;
-            const std::string left = kill_points::LeftRunning();
-            if (!left.empty()) p.push_back("still running after the updater died:\n" + left);
-            const std::string backup = volume + "/orvab@ckup";
-            if (::access(backup.c_str(), F_OK) == 0) {
-                std::map<std::string, std::string> found;
-                for (const std::string& name : Names(backup)) found[name] = Read(backup + "/" + name);
-                if (found != kOldImages) p.push_back("the backup is not the old images whole");
-            }
-            if (std::string r = RecoveryCopyProblem(); !r.empty()) p.push_back(r);
-            return p;
-        });
+        return Inspect(a, [&] { return kill_points::KilledRunProblems(volume); });
     }
 
     // What a completed full-sequence run leaves: the final record, the new
@@ -127,19 +109,7 @@ public:
         const std::map<std::string, std::string> images = {
             {"zImage", patch.zimage}, {"rd.gz", patch.rd_gz}, {"grub_cksum.orva", patch.grub_cksum}};
         for (std::string& problem : Inspect(a, [&] {
-                 Problems q;
-                 for (const char* mp : {"/tmp/bootmnt", "/tmpRoot", "/boot/efi"})
-                     if (orva::test::IsMounted(mp)) q.push_back(std::string("left mounted: ") + mp);
-                 if (orva::test::SemValue() != 1) q.push_back("boot lock not free");
-                 if (ORVABootMountPartition2() != 0) {
-                     q.push_back("boot partition cannot be mounted");
-                 } else {
-                     if (seq.verified && ORVABootVerifyPatch("/tmp/bootmnt") != 0)
-                         q.push_back("boot partition does not verify");
-                     for (const auto& [name, content] : images)
-                         if (Read("/tmp/bootmnt/" + name) != content) q.push_back("boot image differs: " + name);
-                     ORVABootUnmount();
-                 }
+                 Problems q = orva::test::CompletedUpdateProblems(seq.volume, images, {seq.verified, seq.staged});
                  if (seq.factory) {
                      if (ORVABootMountPartition1() != 0) {
                          q.push_back("factory partition cannot be mounted");
@@ -150,17 +120,6 @@ public:
                          ORVABootUnmountPartition1();
                      }
                  }
-                 const std::string tar = seq.volume + "/OrvaUpgrade.tar";
-                 if (seq.staged) {
-                     if (ORVABootChecksumVerify(seq.volume.c_str()) != ORVA_CKSUM_OK)
-                         q.push_back("the staged payload does not match its record");
-                     if (::access(tar.c_str(), F_OK) != 0 || ::access((tar + ".gz").c_str(), F_OK) == 0)
-                         q.push_back("not the one decompressed payload");
-                 } else if (::access(tar.c_str(), F_OK) == 0 || ::access((tar + ".gz").c_str(), F_OK) == 0) {
-                     q.push_back("a payload staged");
-                 }
-                 if (::access((seq.volume + "/orvab@ckup").c_str(), F_OK) == 0) q.push_back("backup folder left");
-                 if (std::string r = RecoveryCopyProblem(); !r.empty()) q.push_back(r);
                  return q;
              }))
             p.push_back(std::move(problem));

@@ -36,6 +36,8 @@
 
 namespace {
 
+using orva::test::kOldImages;
+
 using kill_points::Inspect;
 using kill_points::Kind;
 using kill_points::Names;
@@ -46,14 +48,6 @@ using orva::test::RecoveryCopyProblem;
 
 constexpr const char* kUpdater = UPDATER_BINARY;
 constexpr const char* kVolume = "/volume1";
-
-// The images on the second boot partition before the update.
-const std::map<std::string, std::string> kOldImages = {
-    {"checksum.orva", "old checksum\n"},
-    {"grub_cksum.orva", "old grub\n"},
-    {"rd.gz", "old rd.gz\n"},
-    {"zImage", "old zImage\n"},
-};
 
 class Scene {
 public:
@@ -87,19 +81,7 @@ public:
     // seconds); a backup of the boot images, where there is one, holds the
     // old images whole; the recovery copy, where there is one, verifies.
     std::vector<std::string> KilledRunProblems() {
-        return Inspect(a, [] {
-            std::vector<std::string> p;
-            const std::string left = kill_points::LeftRunning();
-            if (!left.empty()) p.push_back("still running after the updater died:\n" + left);
-            const std::string backup = std::string(kVolume) + "/orvab@ckup";
-            if (::access(backup.c_str(), F_OK) == 0) {
-                std::map<std::string, std::string> found;
-                for (const std::string& name : Names(backup)) found[name] = Read(backup + "/" + name);
-                if (found != kOldImages) p.push_back("the backup is not the old images whole");
-            }
-            if (std::string r = RecoveryCopyProblem(); !r.empty()) p.push_back(r);
-            return p;
-        });
+        return Inspect(a, [] { return kill_points::KilledRunProblems(kVolume); });
     }
 
     // What a completed update leaves: the final record, the new images
@@ -115,31 +97,14 @@ public:
             {"zImage", patch_.zimage}, {"rd.gz", patch_.rd_gz}, {"grub_cksum.orva", patch_.grub_cksum}};
         const long long tarSize = stagedTarSize_;
         for (std::string& problem : Inspect(a, [&] {
-                 std::vector<std::string> q;
-                 for (const char* mp : {"/tmp/bootmnt", "/tmpRoot", "/boot/efi"})
-                     if (orva::test::IsMounted(mp)) q.push_back(std::string("left mounted: ") + mp);
-                 if (orva::test::SemValue() != 1) q.push_back("boot lock not free");
-                 if (ORVABootMountPartition2() != 0) {
-                     q.push_back("boot partition cannot be mounted");
-                 } else {
-                     if (ORVABootVerifyPatch("/tmp/bootmnt") != 0) q.push_back("boot partition does not verify");
-                     for (const auto& [name, content] : images)
-                         if (Read("/tmp/bootmnt/" + name) != content) q.push_back("boot image differs: " + name);
-                     ORVABootUnmount();
-                 }
-                 if (ORVABootChecksumVerify(kVolume) != ORVA_CKSUM_OK)
-                     q.push_back("the staged payload does not match its record");
+                 std::vector<std::string> q = orva::test::CompletedUpdateProblems(kVolume, images);
                  std::istringstream record(Read(std::string(kVolume) + "/checksum.orva"));
                  std::string crc, size, name;
                  record >> crc >> size >> name;
                  struct stat st {};
                  const std::string tar = std::string(kVolume) + "/OrvaUpgrade.tar";
-                 if (name != "OrvaUpgrade.tar" || ::stat(tar.c_str(), &st) != 0 || st.st_size != tarSize ||
-                     ::access((tar + ".gz").c_str(), F_OK) == 0)
-                     q.push_back("not the one decompressed payload: " + name);
-                 if (::access((std::string(kVolume) + "/orvab@ckup").c_str(), F_OK) == 0)
-                     q.push_back("backup folder left");
-                 if (std::string r = RecoveryCopyProblem(); !r.empty()) q.push_back(r);
+                 if (name != "OrvaUpgrade.tar" || ::stat(tar.c_str(), &st) != 0 || st.st_size != tarSize)
+                     q.push_back("the record does not name the whole decompressed payload: " + name);
                  return q;
              }))
             p.push_back(std::move(problem));

@@ -44,20 +44,15 @@
 #include "sandbox/appliance.h"
 #include "support/boot_state.h"
 #include "support/update_checks.h"
+#include "support/workers.h"
 
 namespace {
+
+using orva::test::kOldImages;
 
 constexpr const char* kUpdater = UPDATER_BINARY;
 constexpr const char* kVolume = "/volume1";
 constexpr const char* kMarks = "/tmp/power-cut.marks";
-
-// The images on the second boot partition before the update.
-const std::map<std::string, std::string> kOldImages = {
-    {"checksum.orva", "old checksum\n"},
-    {"grub_cksum.orva", "old grub\n"},
-    {"rd.gz", "old rd.gz\n"},
-    {"zImage", "old zImage\n"},
-};
 
 using Disks = std::map<std::string, std::string>;
 using orva::test::Inspect;
@@ -186,26 +181,9 @@ public:
         if (records.empty() || records.back() != std::make_pair('R', 0))
             p.push_back("last record is not R 0: " + progress_test::Show(records));
         const sandbox::PatchSpec patch = Patch();
-        for (std::string& problem : Inspect(a, [&] {
-                 std::vector<std::string> q;
-                 for (const char* mp : {"/tmp/bootmnt", "/tmpRoot"})
-                     if (orva::test::IsMounted(mp)) q.push_back(std::string("left mounted: ") + mp);
-                 if (orva::test::SemValue() != 1) q.push_back("boot lock not free");
-                 if (ORVABootMountPartition2() != 0) {
-                     q.push_back("boot partition cannot be mounted");
-                 } else {
-                     if (ORVABootVerifyPatch("/tmp/bootmnt") != 0) q.push_back("boot partition does not verify");
-                     if (Read("/tmp/bootmnt/zImage") != patch.zimage || Read("/tmp/bootmnt/rd.gz") != patch.rd_gz)
-                         q.push_back("boot images differ");
-                     ORVABootUnmount();
-                 }
-                 if (ORVABootChecksumVerify(kVolume) != ORVA_CKSUM_OK)
-                     q.push_back("the staged payload does not match its record");
-                 if (::access((std::string(kVolume) + "/orvab@ckup").c_str(), F_OK) == 0)
-                     q.push_back("backup folder left");
-                 if (std::string r = RecoveryCopyProblem(); !r.empty()) q.push_back(r);
-                 return q;
-             }))
+        const std::map<std::string, std::string> images = {
+            {"zImage", patch.zimage}, {"rd.gz", patch.rd_gz}, {"grub_cksum.orva", patch.grub_cksum}};
+        for (std::string& problem : Inspect(a, [&] { return orva::test::CompletedUpdateProblems(kVolume, images); }))
             p.push_back(std::move(problem));
         return p;
     }
@@ -321,45 +299,17 @@ std::vector<Cut> Cuts(const Reference& ref) {
 // problems, one per line.
 std::vector<std::string> RunSideBySide(const std::vector<std::function<std::vector<std::string>()>>& jobs,
                                        int workers) {
-    std::vector<std::pair<pid_t, int>> running;
-    std::fflush(nullptr);  // nothing buffered is printed twice
-    for (int w = 0; w < workers; ++w) {
-        int fds[2];
-        if (::pipe(fds) != 0) return {"pipe failed"};
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            ::close(fds[0]);
-            FILE* out = ::fdopen(fds[1], "w");
-            for (size_t j = static_cast<size_t>(w); j < jobs.size(); j += static_cast<size_t>(workers)) {
-                std::vector<std::string> p;
-                try {
-                    p = jobs[j]();
-                } catch (const std::exception& e) {
-                    p.push_back(std::string("sandbox: ") + e.what());
-                }
-                for (const std::string& line : p) std::fprintf(out, "%zu\t%s\x1e", j, line.c_str());
-                std::fflush(out);
+    return orva::test::InWorkers(workers, [&](int w, const orva::test::Emit& emit) {
+        for (size_t j = static_cast<size_t>(w); j < jobs.size(); j += static_cast<size_t>(workers)) {
+            std::vector<std::string> p;
+            try {
+                p = jobs[j]();
+            } catch (const std::exception& e) {
+                p.push_back(std::string("sandbox: ") + e.what());
             }
-            std::fclose(out);
-            ::_exit(0);
+            for (const std::string& line : p) emit(std::to_string(j) + "\t" + line);
         }
-        ::close(fds[1]);
-        running.emplace_back(pid, fds[0]);
-    }
-    std::vector<std::string> problems;
-    for (auto [pid, fd] : running) {
-        std::string text;
-        char buf[4096];
-        ssize_t n;
-        while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-        ::close(fd);
-        for (size_t at = 0, end; (end = text.find('\x1e', at)) != std::string::npos; at = end + 1)
-            problems.push_back(text.substr(at, end - at));
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) problems.push_back("a worker died");
-    }
-    return problems;
+    });
 }
 
 // The cuts are shared out among shards (by their number's remainder), tests
