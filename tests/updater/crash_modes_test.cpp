@@ -34,7 +34,6 @@
 namespace {
 
 using orva::test::kOldImages;
-
 using kill_points::Inspect;
 using kill_points::Kind;
 using kill_points::Names;

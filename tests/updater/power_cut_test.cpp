@@ -49,7 +49,6 @@
 namespace {
 
 using orva::test::kOldImages;
-
 constexpr const char* kUpdater = UPDATER_BINARY;
 constexpr const char* kVolume = "/volume1";
 constexpr const char* kMarks = "/tmp/power-cut.marks";
