@@ -2,8 +2,9 @@
 // command starts ended when the program dies while it runs.
 //
 // A line that the shell would only split into words (one program by its
-// absolute path, its arguments, at most one output file) runs without the
-// shell: the program is started directly with the words as its arguments,
+// path or by a name the shell finds along PATH, its arguments, at most one
+// output file) runs without the shell: the program is started directly, by
+// the file the shell would start, with the words as its arguments,
 // its output file opened as the shell opens it, with the environment the
 // shell would hand it. It ends with the program like every other child of
 // ours. The wait status is the one the shell gives for such a line (which
@@ -137,8 +138,8 @@ int ExecFailureStatus(int error) {
     }
 }
 
-[[noreturn]] void StartDirect(const orva::ShellWords& words, char** argv, char** envp,
-                              pid_t program) {
+[[noreturn]] void StartDirect(const orva::ShellWords& words, const char* file, char** argv,
+                              char** envp, pid_t program) {
     // As the keeper would: a group of its own, SIGCHLD and the signal mask
     // as the shell leaves them to its commands.
     ::setpgid(0, 0);
@@ -161,11 +162,12 @@ int ExecFailureStatus(int error) {
         }
     }
     // argv[-1] is a free slot: a file the kernel cannot start is a script
-    // that the shell runs itself, as "/bin/sh path arguments...".
-    ::execve(argv[0], argv, envp);
+    // that the shell runs itself, as "/bin/sh file arguments...".
+    ::execve(file, argv, envp);
     int error = errno;
     if (error == ENOEXEC) {
         argv[-1] = const_cast<char*>(kShell);
+        argv[0] = const_cast<char*>(file);
         ::execve(kShell, argv - 1, envp);
     }
     ::dprintf(2, "sh: %s: %s\n", argv[0], std::strerror(error));
@@ -174,7 +176,7 @@ int ExecFailureStatus(int error) {
 
 // Runs a split line without the shell. The raw wait status, or -1 when the
 // program's process cannot be made or waited for.
-int RunDirect(const orva::ShellWords& words, std::vector<std::string>& env) {
+int RunDirect(const orva::ShellWords& words, const std::string& file, std::vector<std::string>& env) {
     std::vector<char*> argv;
     argv.reserve(words.argv.size() + 2);
     argv.push_back(nullptr);
@@ -188,7 +190,7 @@ int RunDirect(const orva::ShellWords& words, std::vector<std::string>& env) {
     const pid_t program = ::getpid();
     const pid_t child = ::fork();
     if (child < 0) return -1;
-    if (child == 0) StartDirect(words, argv.data() + 1, envp.data(), program);
+    if (child == 0) StartDirect(words, file.c_str(), argv.data() + 1, envp.data(), program);
     int status = 0;
     if (orva::WaitRetry(child, &status) != child) return -1;
     // The shell reports a command ended by a signal as its exit status
@@ -203,8 +205,11 @@ int OLIBCShellRun(const char* command) {
     if (command == nullptr) return -1;
     orva::ShellWords words;
     std::vector<std::string> env;
-    if (orva::SplitShellWords(command, &words) && ChildStatusKept() && ShellEnvironment(&env))
-        return RunDirect(words, env);
+    if (orva::SplitShellWords(command, &words) && ChildStatusKept()) {
+        const std::string file =
+            words.searched ? orva::FindProgramAlongPath(words.argv[0]) : words.argv[0];
+        if (!file.empty() && ShellEnvironment(&env)) return RunDirect(words, file, env);
+    }
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
     orva::UniqueFd statusIn(fds[0]);

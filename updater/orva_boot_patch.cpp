@@ -60,6 +60,13 @@ bool Exists(const char* path) {
     return ::lstat(path, &st) == 0;
 }
 
+// Whether a removal of path has anything to do: it may, unless nothing is
+// there for certain.
+bool MayExist(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
 bool RemoveOnly(const ORVABootFile& row) {
     if (std::strcmp(row.patchName, "updater") == 0 || std::strcmp(row.patchName, "VERSION") == 0)
         return true;
@@ -177,7 +184,7 @@ int ORVABootBackupPatch(const ORVABootFile* rows, int32_t count) {
         return -1;
     }
     // What a backup cut short left behind.
-    RunShell("/bin/rm -rf " + Quote(part));
+    if (MayExist(part)) RunShell("/bin/rm -rf " + Quote(part));
     if (RunShell("/bin/mkdir -p " + Quote(part)) != 0) {
         OLIBC_LOG_ERR("fail to create %s.", kBackupDir);
         return -1;
@@ -222,7 +229,7 @@ int ORVABootInstallPatch(const ORVABootFile* rows, int32_t count, int32_t smallU
     }
 
     const std::string collection = CollectionFile();
-    RunShell("/bin/rm -f " + Quote(collection));
+    if (MayExist(collection)) RunShell("/bin/rm -f " + Quote(collection));
     // The lines are appended by the shell; the file they go to is made here
     // first, so that they go into root's own file in the shared "/tmp" and
     // not through whatever someone put at its name.
@@ -260,11 +267,13 @@ int ORVABootInstallPatch(const ORVABootFile* rows, int32_t count, int32_t smallU
         if (removeOnly) {
             command = "/bin/rm -f " + Quote(Join(kBootMount, row.patchName));
             OLIBC_LOG_ERR("file [%s/%s] is being removed", kBootMount, row.patchName);
+            // A file the partition does not hold is removed already.
+            if (!MayExist(Join(kBootMount, row.patchName))) command.clear();
         } else {
             command = "/bin/cp -f " + Quote(row.patchName) + " " + Quote(kBootMount);
             OLIBC_LOG_ERR("file [%s] is being copied to [%s]", row.patchName, kBootMount);
         }
-        if (RunShell(command) != 0) {
+        if (!command.empty() && RunShell(command) != 0) {
             OLIBC_LOG_ERR("fail to install patch.");
             return -1;
         }

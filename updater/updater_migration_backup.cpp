@@ -86,7 +86,12 @@ int BackupSteps(const UpdateContext* ctx, const char* destination, const char* p
     if (estimate < 0) OLIBC_LOG_ERR("not enough space.");
 
     const std::string quotedDestination = UPDTShellQuote(part);
-    int status = RunShell("/bin/rm -rf " + quotedDestination);
+    // Nothing at part (the usual case) leaves nothing to remove.
+    auto present = [part] {
+        struct stat st {};
+        return ::lstat(part, &st) == 0 || errno != ENOENT;
+    };
+    int status = present() ? RunShell("/bin/rm -rf " + quotedDestination) : 0;
     if (status != 0) {
         OLIBC_LOG_ERR("fail to clear orva boot folder (%s). WEXITSTATUS()=%d", destination, status);
     }
@@ -99,7 +104,9 @@ int BackupSteps(const UpdateContext* ctx, const char* destination, const char* p
     }
     // Whatever is at part when the backup ends is not the recovery copy: a
     // copy that did not become whole, or the old one after the swap.
-    orva::ScopeExit removePart([&] { RunShell("/bin/rm -rf " + quotedDestination); });
+    orva::ScopeExit removePart([&] {
+        if (present()) RunShell("/bin/rm -rf " + quotedDestination);
+    });
 
     // Made anew here, so that the lines the shell appends below go into
     // root's own file in the shared "/tmp", not through what was left there.

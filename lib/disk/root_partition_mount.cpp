@@ -1,4 +1,7 @@
 // Mount of the system disk's root partition at "/tmpRoot".
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <string_view>
 
 #include "olibc_error.h"
@@ -12,14 +15,15 @@ int ORVARootPartitionMount(const char* device) {
                       ORVA_ROOT_MOUNT_POINT);
         return -1;
     }
-    // Both commands run from their fixed paths with an argument vector, so
-    // no value passes through a shell. mkdir's output is discarded; mount's
-    // error output stays visible.
-    int rc = OLIBCExecl("/bin/mkdir", OLIBC_PROC_EXEC_DEFAULT, "-p", ORVA_ROOT_MOUNT_POINT,
-                        static_cast<const char*>(nullptr));
-    if (rc != 0) {
+    // The mount point is made here, as "mkdir -p" would make it (a folder
+    // or a link to one is taken as it is); 1, mkdir's status, when it
+    // cannot be. mount runs from its fixed path with an argument vector, so
+    // no value passes through a shell; its error output stays visible.
+    struct stat st {};
+    if (::mkdir(ORVA_ROOT_MOUNT_POINT, 0777) != 0 &&
+        (errno != EEXIST || ::stat(ORVA_ROOT_MOUNT_POINT, &st) != 0 || !S_ISDIR(st.st_mode))) {
         OLIBC_LOG_ERR("fail to make directory :%s", ORVA_ROOT_MOUNT_POINT);
-        return rc;
+        return 1;
     }
 
     FSInfo* mounted = nullptr;
@@ -31,7 +35,7 @@ int ORVARootPartitionMount(const char* device) {
         return 0;
     }
 
-    rc = OLIBCExecl("/bin/mount", OLIBC_PROC_EXEC_DEFAULT & ~OLIBC_PROC_NULL_STDIO, device,
+    const int rc = OLIBCExecl("/bin/mount", OLIBC_PROC_EXEC_DEFAULT & ~OLIBC_PROC_NULL_STDIO, device,
                     ORVA_ROOT_MOUNT_POINT, static_cast<const char*>(nullptr));
     if (rc != 0) {
         OLIBC_LOG_ERR("mount root partition failed. devPath=%s, path=%s", device,

@@ -97,9 +97,8 @@ void Appliance::ResetTool(std::string_view path) {
 std::vector<std::vector<std::string>> Appliance::ToolCalls(std::string_view path) {
     std::vector<std::vector<std::string>> calls;
     std::string dir = StateDir(path);
-    if (!Exists(dir + "/count")) return calls;
-    int count = std::stoi(ReadFile(dir + "/count"));
-    for (int i = 0; i < count; ++i) {
+    // Calls take the numbers from 0 on without a gap.
+    for (int i = 0; Exists(dir + "/calls/" + std::to_string(i)); ++i) {
         std::string raw = ReadFile(dir + "/calls/" + std::to_string(i));
         std::vector<std::string> argv;
         size_t pos = 0;

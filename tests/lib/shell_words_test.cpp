@@ -83,6 +83,7 @@ std::vector<std::string> ProgramLines() {
         lines.push_back("/bin/mkdir -p " + Q(n + "/orvab@ckup.part"));
         lines.push_back("/bin/rm -rf " + Q(n + "/orvab@ckup.part"));
         lines.push_back("/bin/cp -f " + Q(n + "/orvab@ckup/zImage") + " " + Q("/tmp/bootmnt/zImage"));
+        lines.push_back("cp -f " + Q("/tmp/bootmnt/zImage") + " " + Q(n + "/orvab@ckup.part"));
         lines.push_back("/usr/bin/xz -cd " + Q(n + "/hda1.tgz") + " > " + Q(n + "/OrvaUpgrade.tar"));
         lines.push_back("/bin/mv -f " + Q(n + "/hda1.tgz") + " " + Q(n + "/OrvaUpgrade.tar.gz"));
         lines.push_back("/bin/mv -f " + Q(n + "/packages") + " " + Q(n + "/OrvaUpgradePackages"));
@@ -105,12 +106,37 @@ const char* const kSimpleLines[] = {
     "/bin/cp x > /tmp/run/out2 after",
     "/bin/cp '>' \">>\" '2>&1' '$x' \"'\" '\"' '\\'",
     "'/bin/cp' \"-f\"",
+    "cp a",
+    "grep -i x checksum.orva >> /tmp/run/out3",
+    "cp\t'x y' > /tmp/run/out4",
+    "cp\"\" a",
     "./H2OFFT-Lx64 'BIOS.ROM' -BIOS -ALL -N",
 };
 
 // Lines the split must leave to the shell.
 const char* const kShellLines[] = {
-    "cp -f a b",
+    "'cp' -f a b",
+    "c\"p\" a",
+    "c=p a",
+    "-cp a",
+    "echo a",
+    "cd /tmp",
+    "true",
+    "exec cp a",
+    "command cp a",
+    "test -f a",
+    "printf x",
+    "kill 0",
+    "read x",
+    "set -e",
+    "umask 0",
+    "wait",
+    "exit 3",
+    ". ./x",
+    ": x",
+    "if",
+    "{ cp",
+    "time cp a",
     "/bin/cp $HOME",
     "/bin/cp \"$HOME\"",
     "/bin/cp `id`",
@@ -277,10 +303,13 @@ std::string CheckLine(const std::string& line) {
     auto [ownStatus, ownOut] = Captured([&] { return OLIBCShellRun(line.c_str()); });
     const std::string ownFile = redirected ? TakeFile(words.target) : std::string();
 
-    // What the shell did is what the split said.
+    // What the shell did is what the split said. A script sees the file it
+    // was started from as $0, which for a name is the one found along PATH.
     const Outcome shell =
         Parse(redirected ? Written(shellFile, words.append) : shellOut, shellStatus);
-    if (shell.args != words.argv) problems << "words differ from the shell's\n";
+    std::vector<std::string> said = words.argv;
+    if (words.searched) said[0] = orva::FindProgramAlongPath(said[0]);
+    if (shell.args != said) problems << "words differ from the shell's\n";
     if (redirected && !shellOut.empty()) problems << "the shell wrote to standard output\n";
     if (redirected && shellFile == "<none>") problems << "the shell wrote no file at the split's target\n";
     // And the run without the shell does what the shell did.
@@ -384,3 +413,52 @@ TEST_F(ShellWordsTest, FailuresGiveTheShellsStatus) {
 }
 
 }  // namespace
+
+// A program name is looked up along PATH as the shell looks it up: the
+// first regular file of that name; a search whose end the shell decides
+// otherwise (nothing found, a file it cannot run, a folder given relative)
+// is left to it.
+TEST_F(ShellWordsTest, ProgramNamesAreFoundWhereTheShellFindsThem) {
+    a.MakeDir("/tmp/p1/tool");  // a folder of the name is passed over
+    a.MakeDir("/tmp/p2");
+    a.MakeDir("/tmp/p3");
+    a.WriteFile("/tmp/p2/tool", "#!/bin/dash\n", 0755);
+    a.WriteFile("/tmp/p3/tool", "#!/bin/dash\n", 0755);
+    a.WriteFile("/tmp/p1/plain", "text\n", 0644);
+    a.WriteFile("/tmp/p3/plain", "#!/bin/dash\n", 0755);
+    struct Case {
+        const char* path;  // nullptr: PATH unset
+        const char* name;
+        const char* found;
+    };
+    const Case cases[] = {
+        {"/tmp/p1:/tmp/p2:/tmp/p3", "tool", "/tmp/p2/tool"},
+        {"/tmp/p3/:/tmp/p2", "tool", "/tmp/p3//tool"},
+        {"/tmp/nosuch:/tmp/p1/tool:/tmp/p3", "tool", "/tmp/p3/tool"},
+        {"/tmp/p1:/tmp/p3", "plain", ""},  // the shell finds a file it cannot run
+        {"/tmp/p1:/tmp/p2", "nosuch", ""},
+        {":/tmp/p2", "tool", ""},
+        {"tmp:/tmp/p2", "tool", ""},
+        {nullptr, "tool", ""},
+    };
+    const int rc = a.Call([&] {
+        std::ofstream report("/tmp/report");
+        for (const Case& c : cases) {
+            if (c.path != nullptr)
+                ::setenv("PATH", c.path, 1);
+            else
+                ::unsetenv("PATH");
+            const std::string found = orva::FindProgramAlongPath(c.name);
+            if (found != c.found) report << c.path << " " << c.name << ": " << found << "\n";
+            // Where it finds one, it is the one the shell names.
+            if (!found.empty()) {
+                const auto [status, named] =
+                    Captured([&] { return ShellStatus(std::string("command -v ") + c.name); });
+                if (named != found + "\n") report << c.path << " " << c.name << ": the shell names " << named;
+            }
+        }
+        return 0;
+    });
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(a.ReadFile("/tmp/report"), "");
+}

@@ -83,12 +83,12 @@ TEST(FakeTools, ModuleToolsKeepWhatIsLoaded) {
 
 TEST(FakeTools, ConcurrentCallsAreAllRecorded) {
     Appliance a;
-    ASSERT_EQ(a.Run({"/bin/sh", "-c", "for i in 1 2 3 4 5 6 7 8; do /sbin/insmod m$i & done; wait"}).exit_code, 0);
+    ASSERT_EQ(a.Run({"/bin/sh", "-c", "for i in $(seq 24); do /sbin/insmod m$i & done; wait"}).exit_code, 0);
     auto calls = a.ToolCalls("/sbin/insmod");
-    ASSERT_EQ(calls.size(), 8u);
+    ASSERT_EQ(calls.size(), 24u);
     std::set<std::string> seen;
     for (auto& c : calls) seen.insert(c.at(1));
-    EXPECT_EQ(seen.size(), 8u);
+    EXPECT_EQ(seen.size(), 24u);
 }
 
 TEST(FakeTools, MoreToolsAreOneScriptEach) {
