@@ -20,7 +20,7 @@
 //
 //   full_update_bench [--mib N] [--compressibility PERCENT] [--runs N]
 //                     [--xz-level L] [--block-mib N] [--updater PATH]
-//                     [--compare PATH] [--strace FILE]
+//                     [--compare PATH] [--strace FILE] [--timeline]
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/time.h>
@@ -60,6 +60,7 @@ struct Settings {
     std::string updater = UPDATER_BINARY;
     std::string trace;    // host file for an strace of the updater's runs
     std::string compare;  // another updater, timed in the same runs
+    bool timeline = false;  // print each run's progress records with their times
 };
 
 // What one measured command did, as seen from inside the appliance.
@@ -69,13 +70,19 @@ struct Measure {
     long own_peak_kb = -1;   // the process's own peak RSS (VmHWM at its exit)
     long tree_peak_kb = -1;  // largest peak RSS of the process and its waited-for children
     double stage_seconds = -1;  // from progress "C" 0 to "C" 100, where seen
+    // Each progress record as first seen by the poll, and when (seconds
+    // from the start).
+    static constexpr int kRecords = 32;
+    char records[kRecords][16] = {};
+    double record_at[kRecords] = {};
+    int record_count = 0;
 };
 
 void Usage(FILE* to) {
     std::fprintf(to,
                  "usage: full_update_bench [--mib N] [--compressibility PERCENT] [--runs N]\n"
                  "                         [--xz-level 0-9] [--block-mib N] [--updater PATH]\n"
-                 "                         [--compare PATH] [--strace FILE]\n"
+                 "                         [--compare PATH] [--strace FILE] [--timeline]\n"
                  "Runs a full update of a sample appliance whose system payload is an N MiB tar\n"
                  "(default 32) of which PERCENT of every 4 KiB block repeats (default 75; 0 is\n"
                  "random data), compressed in xz blocks of --block-mib MiB (default 16, as\n"
@@ -87,7 +94,9 @@ void Usage(FILE* to) {
                  "the updater under strace -f -tt -T and appends the trace to FILE (on the host);\n"
                  "its times then show the tracing's cost too, and no peak RSS of its own.\n"
                  "--compare times another build of the updater in the same runs (after the tools),\n"
-                 "so that two builds meet the same load on a shared machine.\n");
+                 "so that two builds meet the same load on a shared machine.\n"
+                 "--timeline prints, for each timed updater run, its progress records as the\n"
+                 "2 ms poll first saw them, with their times from the start.\n");
 }
 
 bool ParseInt(const char* text, int lo, int hi, int* out) {
@@ -159,6 +168,17 @@ Measure RunMeasured(const std::vector<std::string>& argv, const std::string& cwd
                 // Staging runs from the first "C" record to "C" 100 (or to
                 // the final record, should a poll miss that one).
                 if (n > 0 && stage_start < 0 && record[0] == 'C') stage_start = Now();
+                if (n > 0) {
+                    std::string text(record, static_cast<size_t>(n));
+                    text = text.substr(0, text.find('\n'));
+                    text.erase(text.find_last_not_of(' ') + 1);
+                    const int k = m.record_count;
+                    if (k < Measure::kRecords && (k == 0 || text != m.records[k - 1])) {
+                        std::snprintf(m.records[k], sizeof m.records[k], "%s", text.c_str());
+                        m.record_at[k] = Now() - start;
+                        ++m.record_count;
+                    }
+                }
                 if (n > 0 && stage_start >= 0 && m.stage_seconds < 0 &&
                     (std::strncmp(record, "C:100:", 6) == 0 || record[0] == 'R' || record[0] == 'S'))
                     m.stage_seconds = Now() - stage_start;
@@ -327,6 +347,12 @@ std::string HostFile(const std::string& path) {
 
 double Mib(long kb) { return static_cast<double>(kb) / 1024.0; }
 
+void PrintTimeline(const char* who, const Measure& m) {
+    std::printf("  %s:", who);
+    for (int k = 0; k < m.record_count; ++k) std::printf(" %s@%.3f", m.records[k], m.record_at[k]);
+    std::printf(" end@%.3f\n", m.seconds);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -350,6 +376,8 @@ int main(int argc, char** argv) {
             ok = ParseInt(argv[++i], 0, 1024, &s.block_mib);
         } else if (arg == "--strace" && has_value) {
             s.trace = argv[++i];
+        } else if (arg == "--timeline") {
+            s.timeline = true;
         } else if (arg == "--compare" && has_value) {
             s.compare = argv[++i];
         } else if (arg == "--updater" && has_value) {
@@ -449,6 +477,7 @@ int main(int argc, char** argv) {
                         "%.2f MiB)\n",
                         run, u.seconds, u.stage_seconds, t.seconds, one.seconds, ratio, overhead,
                         Mib(peak.own_peak_kb), Mib(u.tree_peak_kb));
+            if (s.timeline) PrintTimeline("updater", u);
             std::fflush(stdout);
             if (!s.compare.empty()) {
                 a.WriteFile(program, other_binary, 0755);
@@ -460,6 +489,7 @@ int main(int argc, char** argv) {
                 }
                 std::printf("run %d: compared updater %.3f s (staging %.3f s), ratio %.3f, overhead %.3f s\n", run,
                             c.seconds, c.stage_seconds, c.seconds / t.seconds, c.seconds - t.seconds);
+                if (s.timeline) PrintTimeline("compared updater", c);
                 other_times.push_back(c.seconds);
                 other_stage_times.push_back(c.stage_seconds);
                 other_ratios.push_back(c.seconds / t.seconds);

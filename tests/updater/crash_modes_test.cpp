@@ -329,8 +329,8 @@ std::vector<Shard> AllShards() {
     AddShards(shards, "factory", 1, 0, 1, 0);
     AddShards(shards, "bios", 1, 0, 3, 3);
     AddShards(shards, "vault", 1, 0, 1, 0);
-    AddShards(shards, "group", 4, 2, 3, 4);
-    AddShards(shards, "small", 3, 2, 3, 4);
+    AddShards(shards, "group", 3, 2, 3, 4);
+    AddShards(shards, "small", 2, 2, 3, 4);
     AddShards(shards, "volume", 8, 3, 3, 4);
     AddShards(shards, "network", 8, 3, 3, 4);
     return shards;

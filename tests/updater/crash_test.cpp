@@ -152,7 +152,7 @@ void ExpectAllKillPointsRecover(Kind kind, int first, int stride, int workers, i
 // Every program start and every progress record. Each kind is shared out
 // among shards (by the remainder of the point's number), tests of their own
 // that run side by side, each with a few workers.
-constexpr int kProgramShards = 6;
+constexpr int kProgramShards = 5;
 constexpr int kRecordShards = 2;
 
 class ProgramStarts : public testing::TestWithParam<int> {};
