@@ -299,8 +299,9 @@ void WriteWhole(const std::string& path, const std::string& content, bool sparse
     constexpr size_t kBlock = 4096;
     for (size_t at = 0; ok && at < content.size(); at += kBlock) {
         const size_t n = std::min(kBlock, content.size() - at);
-        if (sparse && content.find_first_not_of('\0', at) >= at + n) continue;
-        ok = ::pwrite(fd, content.data() + at, n, static_cast<off_t>(at)) == static_cast<ssize_t>(n);
+        const char* block = content.data() + at;
+        if (sparse && std::all_of(block, block + n, [](char c) { return c == '\0'; })) continue;
+        ok = ::pwrite(fd, block, n, static_cast<off_t>(at)) == static_cast<ssize_t>(n);
     }
     ok = ::close(fd) == 0 && ok;
     if (!ok) throw std::runtime_error("cannot write " + path);
