@@ -542,14 +542,21 @@ TEST(PowerCut, EveryWriteAroundTheBootImageBackup) {
 
 // The recovery copy on the system disk is made while the staging is at "C"
 // 0, before the payload is decompressed ("C" 70 after it): at every write
-// of the system disk then, the copy verifies or is absent.
-TEST(PowerCut, EveryWriteOfTheRecoveryCopy) {
+// of the system disk then, the copy verifies or is absent. Whether its
+// files' data can be committed after the copy is swapped into place depends
+// on when the file system converts their blocks, so a copy made without
+// syncing them first fails here in some recordings only. Two shards.
+class RecoveryCopyWrites : public testing::TestWithParam<int> {};
+TEST_P(RecoveryCopyWrites, CopyVerifiesOrIsAbsent) {
     const Reference& ref = TheReference();
     ASSERT_EQ(ref.exit, 0) << ref.problems;
     const std::vector<Cut> cuts = EveryWrite(ref, "md0", ref.At("C 0"), ref.At("C 70"));
-    ASSERT_FALSE(cuts.empty());
-    ExpectCutsHold(ref, cuts, false);
+    ASSERT_GE(cuts.size(), 2u);
+    std::vector<Cut> mine;
+    for (size_t i = static_cast<size_t>(GetParam()); i < cuts.size(); i += 2) mine.push_back(cuts[i]);
+    ExpectCutsHold(ref, mine, false);
 }
+INSTANTIATE_TEST_SUITE_P(PowerCut, RecoveryCopyWrites, testing::Range(0, 2));
 
 TEST(PowerCut, ReferenceUpdateCompletesAndFlushesEveryDisk) {
     const Reference& ref = TheReference();
