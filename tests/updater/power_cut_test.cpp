@@ -349,7 +349,8 @@ Reference Reference::Load(const std::string& dir) {
     char letter;
     int value;
     size_t at;
-    while (lines >> letter >> value >> at) r.marks.emplace_back(std::string(1, letter) + " " + std::to_string(value), at);
+    while (lines >> letter >> value >> at)
+        r.marks.emplace_back(std::string(1, letter) + " " + std::to_string(value), at);
     std::istringstream outcome(Read(dir + "/outcome"));
     if (!(outcome >> r.exit)) throw std::runtime_error("no reference in " + dir);
     outcome.ignore(1);
