@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "internal/scoped.h"
 #include "internal/shared_dir.h"
 #include "olibc_error.h"
 #include "olibc_proc.h"
@@ -71,6 +72,13 @@ bool RemoveOnly(const ORVABootFile& row) {
     if (std::strcmp(row.patchName, "updater") == 0 || std::strcmp(row.patchName, "VERSION") == 0)
         return true;
     return std::strcmp(row.patchName, "hda1.tgz") == 0 && !g_updateContext.emmcBoot;
+}
+
+// Makes the entries of dir (a rename into it) reach the disk. A failure is
+// logged; the caller goes on.
+void SyncFolder(const std::string& dir) {
+    orva::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd || ::fsync(fd.get()) != 0) OLIBC_LOG_ERR("fail to sync %s [%m]", dir.c_str());
 }
 
 // The collection file of the checksum lines of the installed files.
@@ -200,6 +208,10 @@ int ORVABootBackupPatch(const ORVABootFile* rows, int32_t count) {
         RunShell("/bin/rm -rf " + Quote(part));
         return -1;
     }
+    // The install overwrites the images on the partition next: the folder
+    // is the backup on the disk before that, not only once the volume's
+    // journal is next committed.
+    SyncFolder(g_updateContext.volumePath);
     return 0;
 }
 

@@ -42,8 +42,15 @@ int RunShell(const std::string& command) {
 
 // Puts the whole new copy at part in the place of the old one at
 // destination. With both there they are swapped in one step; the old one is
-// then at part.
+// then at part. The new copy's files reach the disk first: the swap may
+// otherwise be committed before their data, and a power cut then leaves a
+// copy in place whose files read as zeros.
 bool ReplaceRecoveryCopy(const char* part, const char* destination) {
+    orva::UniqueFd dir(::open(part, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir || ::syncfs(dir.get()) != 0) {
+        OLIBC_LOG_ERR("fail to sync the new recovery copy (%s) [%m]", part);
+        return false;
+    }
     if (::renameat2(AT_FDCWD, part, AT_FDCWD, destination, RENAME_EXCHANGE) == 0) return true;
     if (errno == ENOENT && ::rename(part, destination) == 0) return true;
     OLIBC_LOG_ERR("fail to put the new recovery copy in place (%s) [%m]", destination);

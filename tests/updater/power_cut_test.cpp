@@ -4,12 +4,15 @@
 //
 // The disks (boot partitions, data volume, system disk) are loop devices
 // over images served by the sandbox's disk recorder, which logs every write
-// and flush the loop driver sends. A reference update is recorded once; the
-// disks after a cut are rebuilt from its base images and log: at every
-// flush (each disk keeps what it had flushed), and at some writes between
-// flushes with the unflushed writes before them kept too. A few cuts freeze
-// a fresh run instead (sync(2) is system-wide, so a second run does not
-// meet the same flushes at the same moments).
+// and flush the loop driver sends. A reference update is recorded once (for
+// a whole CTest run by the fixture case PowerCutReference.Record, which the
+// shards read); the disks after a cut are rebuilt from its base images and
+// log: at every flush (each disk keeps what it had flushed), and at some
+// writes between flushes with the unflushed writes before them kept too;
+// around the two renames that make a copy count as whole (the backup folder
+// of the boot images, the recovery copy on the system disk), at every write.
+// A few cuts freeze a fresh run instead (sync(2) is system-wide, so a second
+// run does not meet the same flushes at the same moments).
 //
 // After each cut, on the rebuilt disks, repaired by e2fsck as a boot would:
 // - a whole set of boot images exists: the old set on the boot partition,
@@ -28,13 +31,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -228,7 +237,7 @@ std::vector<std::string> CheckCut(const Disks& disks, bool rerun = true) {
     return p;
 }
 
-// The recorded reference update, once per process.
+// The recorded reference update.
 struct Reference {
     Disks bases;
     std::vector<sandbox::DiskEvent> log;
@@ -243,18 +252,133 @@ struct Reference {
             if (at <= end) last = record;
         return last;
     }
+
+    // The log length at the first mark of record (e.g. "P 40"); the log's
+    // end when there is none.
+    size_t At(const std::string& record) const {
+        for (const auto& [r, at] : marks)
+            if (r == record) return at;
+        return log.size();
+    }
+
+    void Save(const std::string& dir) const;
+    static Reference Load(const std::string& dir);
 };
 
+// A reference kept in a folder: the base image of each disk ("<name>.img",
+// sparse), the log ("log": per event its kind, disk, offset and data), the
+// marks ("marks": "letter value events" lines) and the outcome ("outcome":
+// the exit code, then the problems found).
+void PutNumber(std::string& out, uint64_t n) { out.append(reinterpret_cast<const char*>(&n), sizeof n); }
+
+void PutText(std::string& out, const std::string& text) {
+    PutNumber(out, text.size());
+    out += text;
+}
+
+uint64_t TakeNumber(const std::string& in, size_t& at) {
+    uint64_t n = 0;
+    if (at + sizeof n > in.size()) throw std::runtime_error("reference log cut short");
+    std::memcpy(&n, in.data() + at, sizeof n);
+    at += sizeof n;
+    return n;
+}
+
+std::string TakeText(const std::string& in, size_t& at) {
+    const uint64_t size = TakeNumber(in, at);
+    if (at + size > in.size()) throw std::runtime_error("reference log cut short");
+    std::string text = in.substr(at, size);
+    at += size;
+    return text;
+}
+
+void WriteWhole(const std::string& path, const std::string& content, bool sparse = false) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) throw std::runtime_error("cannot create " + path);
+    bool ok = ::ftruncate(fd, static_cast<off_t>(content.size())) == 0;
+    constexpr size_t kBlock = 4096;
+    for (size_t at = 0; ok && at < content.size(); at += kBlock) {
+        const size_t n = std::min(kBlock, content.size() - at);
+        const char* block = content.data() + at;
+        if (sparse && std::all_of(block, block + n, [](char c) { return c == '\0'; })) continue;
+        ok = ::pwrite(fd, block, n, static_cast<off_t>(at)) == static_cast<ssize_t>(n);
+    }
+    ok = ::close(fd) == 0 && ok;
+    if (!ok) throw std::runtime_error("cannot write " + path);
+}
+
+void Reference::Save(const std::string& dir) const {
+    // Made whole beside its place, then put there: a reader never meets a
+    // part of one.
+    const std::string part = dir + ".part";
+    std::filesystem::remove_all(part);
+    std::filesystem::create_directories(part);
+    for (const auto& [disk, image] : bases) WriteWhole(part + "/" + disk + ".img", image, true);
+    std::string text;
+    for (const sandbox::DiskEvent& e : log) {
+        PutNumber(text, e.flush ? 1 : 0);
+        PutText(text, e.disk);
+        PutNumber(text, e.offset);
+        PutText(text, e.data);
+    }
+    WriteWhole(part + "/log", text);
+    std::string lines;
+    for (const auto& [record, at] : marks) lines += record + " " + std::to_string(at) + "\n";
+    WriteWhole(part + "/marks", lines);
+    WriteWhole(part + "/outcome", std::to_string(exit) + "\n" + problems);
+    std::filesystem::remove_all(dir);
+    std::filesystem::rename(part, dir);
+}
+
+Reference Reference::Load(const std::string& dir) {
+    Reference r;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        const std::string name = entry.path().filename();
+        if (name.ends_with(".img")) r.bases[name.substr(0, name.size() - 4)] = Read(entry.path());
+    }
+    const std::string text = Read(dir + "/log");
+    for (size_t at = 0; at < text.size();) {
+        sandbox::DiskEvent e;
+        e.flush = TakeNumber(text, at) != 0;
+        e.disk = TakeText(text, at);
+        e.offset = TakeNumber(text, at);
+        e.data = TakeText(text, at);
+        r.log.push_back(std::move(e));
+    }
+    std::istringstream lines(Read(dir + "/marks"));
+    char letter;
+    int value;
+    size_t at;
+    while (lines >> letter >> value >> at)
+        r.marks.emplace_back(std::string(1, letter) + " " + std::to_string(value), at);
+    std::istringstream outcome(Read(dir + "/outcome"));
+    if (!(outcome >> r.exit)) throw std::runtime_error("no reference in " + dir);
+    outcome.ignore(1);
+    r.problems.assign(std::istreambuf_iterator<char>(outcome), {});
+    return r;
+}
+
+Reference Record() {
+    Reference r;
+    Scene s;
+    r.exit = s.Update(true);
+    for (const std::string& p : s.CompletedProblems()) r.problems += p + "\n";
+    r.bases = s.a.DiskBases();
+    r.log = s.a.DiskLog();
+    r.marks = s.Marks();
+    return r;
+}
+
+// Where CTest has the fixture case keep the reference of its run; unset
+// when the suite runs by hand.
+const char* ReferenceFolder() { return std::getenv("POWER_CUT_REFERENCE"); }
+
+// The reference of this run: the one the fixture case recorded, or, without
+// one, recorded here once per process.
 const Reference& TheReference() {
     static const Reference ref = [] {
-        Reference r;
-        Scene s;
-        r.exit = s.Update(true);
-        for (const std::string& p : s.CompletedProblems()) r.problems += p + "\n";
-        r.bases = s.a.DiskBases();
-        r.log = s.a.DiskLog();
-        r.marks = s.Marks();
-        return r;
+        const char* dir = ReferenceFolder();
+        return dir != nullptr ? Reference::Load(dir) : Record();
     }();
     return ref;
 }
@@ -312,13 +436,43 @@ std::vector<std::string> RunSideBySide(const std::vector<std::function<std::vect
 }
 
 // The cuts are shared out among shards (by their number's remainder), tests
-// of their own that run side by side, each with three workers. Each shard
-// records its own reference update.
-constexpr int kShards = 8;
-// Every cut's disks are looked at; the update is run again on those of
-// every fourth cut (and the last), which keeps the suite's time in bounds:
-// a run takes about ten seconds.
-constexpr size_t kRerunEvery = 4;
+// of their own that run side by side, each with three workers; the update is
+// run again after every cut (a run takes about ten seconds).
+constexpr int kShards = 16;
+
+// Runs the checks of the given cuts of the reference (with the run again
+// after each, or not) side by side and reports each problem with its cut.
+void ExpectCutsHold(const Reference& ref, const std::vector<Cut>& cuts, bool rerun) {
+    std::vector<std::function<std::vector<std::string>()>> jobs;
+    std::vector<std::string> names;
+    for (const Cut& cut : cuts) {
+        names.push_back(cut.Name(ref) + (rerun ? ", run again" : ""));
+        jobs.push_back([&ref, cut, rerun] {
+            return CheckCut(sandbox::DisksAt(ref.bases, ref.log, cut.end, cut.keepUnflushed), rerun);
+        });
+    }
+    for (const std::string& p : RunSideBySide(jobs, 3)) {
+        const size_t tab = p.find('\t');
+        ADD_FAILURE() << names[std::stoul(p.substr(0, tab))] << ": " << p.substr(tab + 1);
+    }
+    std::printf("cuts checked: %zu\n", jobs.size());
+}
+
+// Every write of the disk between the events from and to, with the writes
+// before it kept (flushed or not).
+std::vector<Cut> EveryWrite(const Reference& ref, const std::string& disk, size_t from, size_t to) {
+    std::vector<Cut> cuts;
+    for (size_t i = from; i < std::min(to, ref.log.size()); ++i)
+        if (!ref.log[i].flush && ref.log[i].disk == disk) cuts.push_back({i + 1, true});
+    return cuts;
+}
+
+// The first flush of disk at or after event from; the log's end if none.
+size_t NextFlush(const Reference& ref, const std::string& disk, size_t from) {
+    for (size_t i = from; i < ref.log.size(); ++i)
+        if (ref.log[i].flush && ref.log[i].disk == disk) return i + 1;
+    return ref.log.size();
+}
 
 // Fresh runs frozen between flushes: at a progress record, right after a
 // commit of the volume's journal; or after a number of writes.
@@ -363,24 +517,47 @@ TEST_P(FlushPoints, EveryCutLeavesWholeDisksAndTheRunAgainCompletes) {
     const Reference& ref = TheReference();
     ASSERT_EQ(ref.exit, 0) << ref.problems;
     const std::vector<Cut> cuts = Cuts(ref);
-    std::vector<std::function<std::vector<std::string>()>> jobs;
-    std::vector<std::string> names;
-    for (size_t i = static_cast<size_t>(GetParam()); i < cuts.size(); i += kShards) {
-        const Cut cut = cuts[i];
-        const bool rerun = i % kRerunEvery == 0 || i + 1 == cuts.size();
-        names.push_back(cut.Name(ref) + (rerun ? ", run again" : ""));
-        jobs.push_back([&ref, cut, rerun] {
-            return CheckCut(sandbox::DisksAt(ref.bases, ref.log, cut.end, cut.keepUnflushed), rerun);
-        });
-    }
-    ASSERT_GE(jobs.size(), 3u);
-    for (const std::string& p : RunSideBySide(jobs, 3)) {
-        const size_t tab = p.find('\t');
-        ADD_FAILURE() << names[std::stoul(p.substr(0, tab))] << ": " << p.substr(tab + 1);
-    }
-    std::printf("cuts checked: %zu\n", jobs.size());
+    ASSERT_GE(cuts.size(), static_cast<size_t>(kShards));
+    std::vector<Cut> mine;
+    for (size_t i = static_cast<size_t>(GetParam()); i < cuts.size(); i += kShards) mine.push_back(cuts[i]);
+    ExpectCutsHold(ref, mine, true);
 }
 INSTANTIATE_TEST_SUITE_P(PowerCut, FlushPoints, testing::Range(0, kShards));
+
+// The backup folder of the boot images is renamed into place ("orvab@ckup")
+// before "P" 40, and the new images are written onto the boot partition
+// after it: at every write from the last flush before that record to the
+// volume's next flush after it, a whole set of boot images exists.
+TEST(PowerCut, EveryWriteAroundTheBootImageBackup) {
+    const Reference& ref = TheReference();
+    ASSERT_EQ(ref.exit, 0) << ref.problems;
+    const size_t install = ref.At("P 40");
+    size_t from = install;
+    while (from > 0 && !ref.log[from - 1].flush) --from;
+    const size_t to = NextFlush(ref, "md2", install);
+    std::vector<Cut> cuts = EveryWrite(ref, "md2", from, to);
+    for (const Cut& c : EveryWrite(ref, "orvaboot2", from, to)) cuts.push_back(c);
+    ASSERT_FALSE(cuts.empty()) << "no write between events " << from << " and " << to;
+    ExpectCutsHold(ref, cuts, false);
+}
+
+// The recovery copy on the system disk is made while the staging is at "C"
+// 0, before the payload is decompressed ("C" 70 after it): at every write
+// of the system disk then, the copy verifies or is absent. Whether its
+// files' data can be committed after the copy is swapped into place depends
+// on when the file system converts their blocks, so a copy made without
+// syncing them first fails here in some recordings only. Two shards.
+class RecoveryCopyWrites : public testing::TestWithParam<int> {};
+TEST_P(RecoveryCopyWrites, CopyVerifiesOrIsAbsent) {
+    const Reference& ref = TheReference();
+    ASSERT_EQ(ref.exit, 0) << ref.problems;
+    const std::vector<Cut> cuts = EveryWrite(ref, "md0", ref.At("C 0"), ref.At("C 70"));
+    ASSERT_GE(cuts.size(), 2u);
+    std::vector<Cut> mine;
+    for (size_t i = static_cast<size_t>(GetParam()); i < cuts.size(); i += 2) mine.push_back(cuts[i]);
+    ExpectCutsHold(ref, mine, false);
+}
+INSTANTIATE_TEST_SUITE_P(PowerCut, RecoveryCopyWrites, testing::Range(0, 2));
 
 TEST(PowerCut, ReferenceUpdateCompletesAndFlushesEveryDisk) {
     const Reference& ref = TheReference();
@@ -394,6 +571,18 @@ TEST(PowerCut, ReferenceUpdateCompletesAndFlushesEveryDisk) {
     std::printf("\n");
     for (const auto& [record, at] : ref.marks) std::printf("%s at event %zu\n", record.c_str(), at);
     for (const Cut& cut : Cuts(ref)) std::printf("cut: %s\n", cut.Name(ref).c_str());
+}
+
+// Records the reference update of a CTest run into the folder the shards
+// read (the fixture they require); by hand, with no folder named, there is
+// nothing to do.
+TEST(PowerCutReference, Record) {
+    const char* dir = ReferenceFolder();
+    if (dir == nullptr) GTEST_SKIP() << "POWER_CUT_REFERENCE names no folder";
+    const Reference ref = Record();
+    ASSERT_EQ(ref.exit, 0) << ref.problems;
+    ref.Save(dir);
+    EXPECT_EQ(Reference::Load(dir).log.size(), ref.log.size());
 }
 
 }  // namespace
