@@ -1,7 +1,6 @@
 // Payload staging: the system payload and the other payload parts of the
 // patch are placed on the data volume under fixed names, where the next boot
 // picks them up; after a failure the staged files are removed again.
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -124,17 +123,6 @@ void AwaitExit(int pidfd, int timeoutMs) {
     ::poll(&entry, 1, timeoutMs);
 }
 
-// Starts writing what xz has written of the staged tar so far to the disk,
-// without waiting for it: the disk works while xz does, and the flush that
-// comes before the checksum record finds little left. Opened anew each time,
-// so it is always the file at that name now.
-void StartWriteback(const char* target) {
-    orva::UniqueFd staged(::open(target, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    struct stat st {};
-    if (staged && ::fstat(staged.get(), &st) == 0 && S_ISREG(st.st_mode))
-        ::sync_file_range(staged.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
-}
-
 // Decompresses the patch's system payload into the volume's staged tar in a
 // child process and reports the progress while it runs. True when the child
 // exited with 0.
@@ -185,7 +173,6 @@ bool DecompressPayload(const UpdateContext* ctx, const PatchVersionInfo* patch) 
             OLIBC_LOG_ERR("failed to stat %s, err=%m", target);
         }
         UPDTSetProgress('C', DecompressProgress(size, patch->extractSize));
-        if (size > 0) StartWriteback(target);
         AwaitExit(childExit.get(), 1000);
     }
 }
