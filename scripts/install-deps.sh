@@ -7,7 +7,7 @@ packages=(g++ cmake make pkg-config libjson-c-dev libsodium-dev libgtest-dev lib
           man-db groff-base postgresql tmux
           fuse3 libfuse3-dev  # the power-cut simulator's disk recorder
           ansible-core openssh-server openssh-client socat  # the rollout collection and the sandbox fleet
-          pylint pycodestyle yamllint python3-voluptuous shellcheck python3-venv  # ansible-test sanity
+          pylint pycodestyle yamllint python3-voluptuous python3-yaml shellcheck python3-venv  # ansible-test sanity
           clang libclang-rt-dev llvm)  # the fuzz targets: clang, libFuzzer, llvm-symbolizer
 
 missing=()

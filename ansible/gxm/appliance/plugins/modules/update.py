@@ -22,10 +22,11 @@ description:
     into a temporary folder, checks every file against the patch's C(checksum.orva) with the
     appliance's own C(cksum -o 3), and only then renames the folder to C(<volume>/upd@te). A failed
     copy or check leaves nothing behind. A patch folder already in place that passes the same check is
-    not copied again.
+    not copied again; one that fails it is copied anew.
   - Runs the updater's compatibility precheck (C(updater -p -l <language>)) and reads its answer
-    C(/tmp/customized_reason). A refusal fails the host with the precheck's exit code and reason, and
-    the copied patch folder is removed again.
+    C(/tmp/customized_reason). A refusal (a non-zero exit code without C(can_continue=yes)) fails the
+    host with the precheck's exit code and reason, and the patch folder is removed from the volume. A
+    non-zero exit code with C(can_continue=yes) only informs; its reason is shown and the update runs.
   - Runs the full update (C(updater -v <volume>)) in the background and polls C(/tmp/update.progress),
     printing the stage and percent whenever the record changes. A run whose updater is gone without an
     exit code, whose progress does not change for C(stall_timeout) seconds, or that takes longer than
@@ -115,11 +116,13 @@ state:
   description:
     - What the appliance is now, or would be in check mode.
     - C(updated) the update ran and completed; C(already_installed) the appliance runs the patch's build;
-      C(pending_reboot) the update waits for the reboot; C(would_update) check mode, an update would run;
+      C(pending_reboot) the update waits for the reboot; C(would_update) check mode, an update would run
+      (or one runs and would be followed);
       C(refused) the precheck refused the update; C(wrong_model) the patch is for another model;
       C(no_volume) no data volume at C(volume); C(stalled) the progress stopped changing;
-      C(timed_out) the update did not end within C(timeout); C(failed) any other failure.
-  returned: when the appliance was reachable
+      C(timed_out) the update did not end within C(timeout); C(failed) any other failure (a patch folder
+      on the controller that is not one included).
+  returned: unless the host was unreachable
   type: str
   sample: updated
 rc:
@@ -194,7 +197,7 @@ copy_seconds:
   sample: 1.2
 elapsed:
   description: Seconds the whole task took, copy and precheck included.
-  returned: when the appliance was reachable
+  returned: unless the host was unreachable
   type: float
   sample: 11.0
 output:

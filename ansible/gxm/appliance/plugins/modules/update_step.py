@@ -21,17 +21,22 @@ description:
     reboot (the second boot partition holds the patch's boot images, verified against the partition's
     checksum file under the boot partition lock, and the volume holds a staged payload that matches its
     C(checksum.orva) record).
-  - C(install) unpacks the patch archive at C(path), copied to a temporary name on the volume, into a
-    temporary folder (regular files and folders only, nothing through a link), checks every file against
-    C(checksum) with the appliance's C(cksum -o 3), and renames the folder to C(<volume>/upd@te). The
-    archive is removed; on any failure the folder is too, and the task fails.
-  - C(verify) checks C(<volume>/upd@te) against C(checksum) in the same way.
+  - C(install) first removes what copies cut off earlier left under a temporary name on the volume.
+    It then unpacks the patch archive at C(path), copied to a temporary name on the volume, into a
+    temporary folder (regular files and folders only, nothing through a link, file modes from
+    C(modes)), checks the folder against C(checksum), and renames it to C(<volume>/upd@te), in place of
+    one that is there. The archive is removed; on any failure the folder is too, and the task fails.
+  - The check of a patch folder (C(install), C(verify)) wants its C(checksum.orva) equal to
+    C(checksum), every file it lists matching by the appliance's C(cksum -o 3), and no other file but
+    the precheck's texts (C(texts/)).
+  - C(verify) checks C(<volume>/upd@te) in that way and reports its problems.
   - C(discard) removes C(path), which must be C(<volume>/upd@te) or a temporary name on the volume.
   - C(precheck) runs C(updater -p -l <language>) in C(<volume>/upd@te) and reads its answer
     C(/tmp/customized_reason). With C(start), an update that the precheck lets go on is started at
     once.
   - C(start) starts C(updater -v <volume>) in the background, in a session of its own that outlives the
-    module, and keeps its pid, exit code, times and output in C(/run/gxm-update).
+    module, and keeps its pid, exit code, times and output in C(/run/gxm-update). The old progress
+    record goes first. It fails while an update it started still runs.
   - C(status) reports that run.
 version_added: 1.0.0
 author: GXM update team (@gxm-update)
@@ -100,8 +105,11 @@ EXAMPLES = r"""
 
 RETURN = r"""
 installed:
-  description: The installed version record (C(unique), product version, build number and phase).
-  returned: step inspect, when C(/etc.defaults/VERSION) has a build number
+  description:
+    - The installed version record (C(unique), product version, build number and phase) from
+      C(/etc.defaults/VERSION) and C(/etc.defaults/orvainfo.conf).
+    - Null when they hold no build number.
+  returned: step inspect
   type: dict
 volume_mounted:
   description: Whether a file system is mounted at C(volume).
@@ -147,7 +155,8 @@ problems:
   type: list
   elements: str
 rc:
-  description: Exit code of the precheck (step precheck), or of the update when it ended (step status).
+  description: Exit code of the precheck (step precheck), or of the update when it ended (step status;
+    null while it runs or when it ended without one).
   returned: steps precheck and status
   type: int
 answered:
@@ -166,17 +175,29 @@ stderr:
   description: What the precheck printed on its standard error.
   returned: step precheck
   type: str
-started:
-  description: The update started at once (C(pid) and C(started), seconds since the epoch).
+update:
+  description: The update that the precheck started at once, as step C(start) reports it.
   returned: step precheck with C(start), when the precheck lets the update go on
   type: dict
+  contains:
+    pid:
+      description: Process id of the started update's shell.
+      type: int
+    started:
+      description: When it was started, in seconds since the epoch.
+      type: float
+  sample: {pid: 4711, started: 1797170000.5}
+started:
+  description: When the update was started, in seconds since the epoch.
+  returned: step start
+  type: float
 pid:
   description: Process id of the started update's shell (step start), or of the update that runs
-    (step status).
+    or ran (step status; null when none was started).
   returned: steps start and status
   type: int
 output:
-  description: The end of what the update printed (at most 4000 characters).
+  description: The end of what the update printed (at most 4000 characters; empty while it runs).
   returned: step status
   type: str
 ran_seconds:
