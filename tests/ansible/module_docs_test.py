@@ -83,36 +83,53 @@ class StepModuleTest(unittest.TestCase):
     action = parse('plugins', 'action', 'update.py')
 
     def returned(self):
-        """Keys of the results the steps build (in step_* and the functions
-        whose results they return whole)."""
-        keys = set()
-        for f in ast.walk(self.module):
-            if isinstance(f, ast.FunctionDef) and (f.name.startswith('step_') or f.name == 'start_update'):
-                keys |= assigned_keys(f, 'result')
-                for call in calls(f, {'exit_json', 'dict'}):
-                    keys.update(k.arg for k in call.keywords if k.arg)
+        """Keys of the results the steps build: what goes into result and
+        what the calls that end a step (end, exit_json) name."""
+        keys = assigned_keys(self.module, 'result')
+        for call in calls(self.module, {'exit_json', 'end'}):
+            keys.update(k.arg for k in call.keywords if k.arg)
+        for node in ast.walk(self.module):
+            if (isinstance(node, ast.Call) and getattr(node.func, 'attr', None) == 'update' and
+                    ast.unparse(node.func.value) == 'result'):
+                keys.update(k.arg for k in node.keywords if k.arg)
         return keys
+
+    def read_of(self, names):
+        read = set()
+        for node in ast.walk(self.action):
+            if (isinstance(node, ast.Call) and getattr(node.func, 'attr', None) == 'get' and
+                    getattr(node.func.value, 'id', None) in names):
+                read.add(string(node.args[0]))
+            if isinstance(node, ast.Subscript) and getattr(node.value, 'id', None) in names:
+                read.add(string(node.slice))
+        read.discard(None)
+        return read
 
     def test_what_each_step_returns_is_documented(self):
         undocumented = self.returned() - set(documented(self.module, 'RETURN')) - COMMON
         self.assertEqual(undocumented, set())
 
     def test_what_the_action_plugin_reads_of_a_step_is_documented(self):
-        # The results of _step(...) go into these names in the action plugin.
-        results = {'info', 'pre', 'st', 'start', 'v', 'inst'}
-        read = set()
-        for node in ast.walk(self.action):
-            if (isinstance(node, ast.Call) and getattr(node.func, 'attr', None) == 'get' and
-                    getattr(node.func.value, 'id', None) in results):
-                read.add(string(node.args[0]))
-            if isinstance(node, ast.Subscript) and getattr(node.value, 'id', None) in results:
-                read.add(string(node.slice))
-        read.discard(None)
+        # The results of _step(...) go into res in the action plugin.
+        read = self.read_of({'res'})
+        self.assertIn('outcome', read)
         self.assertIn('update', read)
         documented_keys = set(documented(self.module, 'RETURN'))
         self.assertEqual(read - documented_keys - COMMON, set())
         # And it is what the module returns.
         self.assertEqual(read - self.returned() - COMMON, set())
+
+    def test_what_it_reads_of_the_precheck_is_documented(self):
+        read = self.read_of({'pre'})
+        self.assertIn('reason', read)
+        contains = set(documented(self.module, 'RETURN')['precheck']['contains'])
+        self.assertEqual(read - contains, set())
+        run_precheck = next(n for n in ast.walk(self.module)
+                            if isinstance(n, ast.FunctionDef) and n.name == 'run_precheck')
+        built = set()
+        for call in calls(run_precheck, {'dict'}):
+            built.update(k.arg for k in call.keywords if k.arg)
+        self.assertEqual(built, contains)
 
 
 if __name__ == '__main__':

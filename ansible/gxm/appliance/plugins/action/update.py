@@ -1,39 +1,52 @@
 # -*- coding: utf-8 -*-
 # GNU General Public License v3.0+ (see COPYING or https://www.gnu.org/licenses/gpl-3.0.txt)
-# The controller side of gxm.appliance.update: reads the patch folder, copies
-# it to the appliance, and drives the module's steps there (inspect, copy,
-# verify, precheck, start, poll) while showing the progress.
+# The controller side of gxm.appliance.update: reads and checks the patch
+# folder (its signature, every file's SHA-256), looks at the appliance and
+# starts the update there with one module run, copies the patch folder with
+# rsync in between when the appliance needs it, and follows the update with
+# plain commands over its own ssh connection while showing the progress.
 from __future__ import absolute_import, division, print_function
 
 __metaclass__ = type
 
+import fcntl
+import hashlib
+import json
 import os
+import re
+import shlex
 import stat
-import tarfile
+import subprocess
 import tempfile
 import time
-import uuid
 
 from ansible import constants as C
 from ansible.errors import AnsibleError
-from ansible.module_utils.common.text.converters import to_text
+from ansible.module_utils.common.text.converters import to_bytes, to_text
 from ansible.plugins.action import ActionBase
 from ansible.utils.display import Display
 from ansible_collections.gxm.appliance.plugins.module_utils.gxm_update import (
-    BOOT_IMAGES, PATCH_DIR_NAME, PROGRESS_FILE, RUN_DIR, TEMP_PREFIX, ChecksumError, exit_meaning,
-    parse_checksum_file, parse_key_values, parse_progress, progress_text, same_build, version_record,
-    version_text)
+    BOOT_IMAGES, PATCH_DIR_NAME, PROGRESS_FILE, RUN_DIR, ChecksumError, exit_meaning, parse_bandwidth,
+    parse_checksum_file, parse_key_values, parse_progress, progress_text, version_record, version_text)
+from ansible_collections.gxm.appliance.plugins.module_utils import gxm_sign
 
 display = Display()
 
-# The appliance side, one step at a time.
+# The appliance side.
 MODULE = 'gxm.appliance.update_step'
 # Files the updater needs in a patch folder, besides the boot images.
 REQUIRED = ('VERSION', 'updater', 'checksum.orva')
+# A volume's mount point as the copy and the commands take it.
+VOLUME_PATH = re.compile(r'^/[A-Za-z0-9._@/-]*$')
+# rsync gives up a copy that moves no data for this long (the appliance's
+# rsync too, which then lets go of the appliance's lock).
+COPY_IO_TIMEOUT = 60
 
 
 class PatchError(Exception):
-    pass
+    def __init__(self, msg, state='failed'):
+        super(PatchError, self).__init__(msg)
+        self.state = state
 
 
 def read_patch(folder):
@@ -44,7 +57,8 @@ def read_patch(folder):
         if not os.path.isfile(os.path.join(folder, name)):
             raise PatchError('patch folder %s has no %s: is it a folder made by mkpatch?' % (folder, name))
     with open(os.path.join(folder, 'VERSION'), 'rb') as f:
-        version = version_record(parse_key_values(to_text(f.read(), errors='surrogate_or_strict')))
+        version_values = parse_key_values(to_text(f.read(), errors='surrogate_or_strict'))
+    version = version_record(version_values)
     if not version['unique'] or not version['buildnumber']:
         raise PatchError('%s/VERSION has no "unique" or no "buildnumber"' % folder)
     with open(os.path.join(folder, 'checksum.orva'), 'rb') as f:
@@ -53,40 +67,129 @@ def read_patch(folder):
         lines = parse_checksum_file(checksum)
     except ChecksumError as e:
         raise PatchError('%s/checksum.orva: %s' % (folder, e))
-    files, dirs, modes = [], [], {}
+    files = []
     for root, subdirs, names in os.walk(folder):
         subdirs.sort()
         for d in subdirs:
             path = os.path.join(root, d)
             if os.path.islink(path):
                 raise PatchError('patch folder holds a link: %s' % path)
-            dirs.append(os.path.relpath(path, folder))
         for n in sorted(names):
             path = os.path.join(root, n)
             st = os.lstat(path)
             if not stat.S_ISREG(st.st_mode):
                 raise PatchError('patch folder holds something that is not a file: %s' % path)
             rel = os.path.relpath(path, folder)
-            files.append(rel)
-            modes[rel] = '%04o' % stat.S_IMODE(st.st_mode)
-    return {'folder': folder, 'version': version, 'checksum': checksum, 'lines': lines,
-            'files': files, 'dirs': dirs, 'modes': modes}
+            if '\n' in rel or '\\' in rel:
+                raise PatchError('patch folder holds a file whose name cannot be listed: %r' % rel)
+            files.append({'name': rel, 'size': st.st_size, 'mode': '%04o' % stat.S_IMODE(st.st_mode),
+                          'key': [st.st_size, st.st_mtime_ns, st.st_ino, st.st_ctime_ns]})
+    return {'folder': folder, 'version': version, 'version_values': version_values, 'checksum': checksum,
+            'lines': lines, 'files': files}
+
+
+def hash_files(patch):
+    """The SHA-256 of every file of the patch folder. The tasks of one
+    playbook run share the work: the first hashes, the others wait for it
+    and read its result, as long as no file changed since."""
+    key = hashlib.sha256(to_bytes(json.dumps([os.path.realpath(patch['folder'])] +
+                                             [[f['name']] + f['key'] for f in patch['files']]))).hexdigest()
+    cache = os.path.join(C.DEFAULT_LOCAL_TMP, 'gxm-sha256-%s.json' % key[:32])
+    fd = os.open(cache + '.lock', os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW, 0o600)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        try:
+            with open(cache) as f:
+                sums = json.load(f)
+        except (IOError, OSError, ValueError):
+            sums = {}
+            for f in patch['files']:
+                h = hashlib.sha256()
+                with open(os.path.join(patch['folder'], f['name']), 'rb') as data:
+                    for chunk in iter(lambda: data.read(1 << 20), b''):
+                        h.update(chunk)
+                sums[f['name']] = h.hexdigest()
+            tmp = cache + '.part'
+            with open(tmp, 'w') as out:
+                json.dump(sums, out)
+            os.rename(tmp, cache)
+    finally:
+        os.close(fd)
+    for f in patch['files']:
+        f['sha256'] = sums[f['name']]
+
+
+def check_signature(patch, keys):
+    """Checks the patch against the trusted keys: a good signature of its
+    manifest by one of them, its trusted comment naming this patch, and
+    every file of the folder listed in the manifest with its SHA-256.
+    Returns the signer's key id; raises PatchError (state bad_signature)."""
+    folder = patch['folder']
+    manifest_path = os.path.join(folder, gxm_sign.MANIFEST)
+    signature_path = os.path.join(folder, gxm_sign.SIGNATURE)
+    if not os.path.isfile(signature_path) or not os.path.isfile(manifest_path):
+        raise PatchError('the patch %s is not signed (no %s), and public_keys asks for a signed patch: '
+                         'nothing was copied' % (folder, gxm_sign.SIGNATURE), 'bad_signature')
+    with open(manifest_path, 'rb') as f:
+        manifest = f.read()
+    with open(signature_path, 'rb') as f:
+        signature = to_text(f.read(), errors='surrogate_or_strict')
+    try:
+        good = gxm_sign.verify(manifest, signature, keys)
+        gxm_sign.check_identity(good['trusted_comment'], patch['version_values'])
+        listed = dict((name, digest) for digest, name in gxm_sign.parse_manifest(to_text(manifest)))
+    except gxm_sign.SignError as e:
+        raise PatchError('the patch %s fails its signature check: %s; nothing was copied' % (folder, e),
+                         'bad_signature')
+    present = dict((f['name'], f) for f in patch['files'])
+    for name in (gxm_sign.MANIFEST, gxm_sign.SIGNATURE):
+        present.pop(name, None)
+    for name in sorted(set(present) - set(listed)):
+        raise PatchError('the patch %s fails its signature check: %s is not in %s; nothing was copied'
+                         % (folder, name, gxm_sign.MANIFEST), 'bad_signature')
+    for name in sorted(set(listed) - set(present)):
+        raise PatchError('the patch %s fails its signature check: %s is in %s but missing; nothing was copied'
+                         % (folder, name, gxm_sign.MANIFEST), 'bad_signature')
+    for name, f in sorted(present.items()):
+        if f['sha256'] != listed[name]:
+            raise PatchError('the patch %s fails its signature check: %s changed, its SHA-256 differs from %s; '
+                             'nothing was copied' % (folder, name, gxm_sign.MANIFEST), 'bad_signature')
+    return good['key_id']
+
+
+def key_texts(keys):
+    """Public keys as texts: a key file's path (read here) or the key itself."""
+    texts = []
+    for key in keys:
+        key = to_text(key).strip()
+        path = os.path.expanduser(key)
+        if '\n' not in key and os.path.isfile(path):
+            with open(path, 'rb') as f:
+                texts.append(to_text(f.read(), errors='surrogate_or_strict'))
+        else:
+            texts.append(key)
+    return texts
 
 
 class ActionModule(ActionBase):
     TRANSFERS_FILES = True
-    _VALID_ARGS = frozenset(('patch', 'volume', 'language', 'poll_interval', 'stall_timeout', 'timeout'))
+    _VALID_ARGS = frozenset(('patch', 'volume', 'language', 'poll_interval', 'stall_timeout', 'timeout',
+                             'public_keys', 'bandwidth'))
 
     def run(self, tmp=None, task_vars=None):
         super(ActionModule, self).run(tmp, task_vars)
         self._task_vars = task_vars or {}
         self._started = time.time()
-        self._result = {'changed': False, 'copied': False, 'duration': 0.0, 'patch_version': ''}
+        self._result = {'changed': False, 'copied': False, 'duration': 0.0, 'patch_version': '',
+                        'signed': False}
+        self._wrapper = None
         try:
             return self._run()
         except PatchError as e:
-            return self._fail(to_text(e))
+            return self._fail(to_text(e), state=e.state)
         finally:
+            if self._wrapper:
+                os.unlink(self._wrapper)
             self._remove_tmp_path(self._connection._shell.tmpdir)
 
     # --- helpers ---------------------------------------------------------
@@ -95,9 +198,7 @@ class ActionModule(ActionBase):
         return self._task_vars.get('inventory_hostname', '?')
 
     def _step(self, step, **args):
-        module_args = dict(volume=self._volume, language=self._language, step=step,
-                           checksum=self._patch['checksum'],
-                           patch_lines=self._patch['lines'])
+        module_args = dict(volume=self._volume, language=self._language, step=step, patch=self._patch_arg)
         module_args.update(args)
         res = self._execute_module(module_name=MODULE, module_args=module_args, task_vars=self._task_vars)
         if res.get('unreachable'):
@@ -128,16 +229,33 @@ class ActionModule(ActionBase):
         if not args.get('patch'):
             raise PatchError('the option patch (the patch folder on the controller) is required')
         self._volume = (args.get('volume') or '/volume1').rstrip('/') or '/'
+        if not VOLUME_PATH.match(self._volume):
+            raise PatchError('volume %r: a mount point of letters, digits and . _ @ / - only' % self._volume)
         self._language = args.get('language') or 'enu'
-        poll = float(args.get('poll_interval', 2))
+        poll = float(args.get('poll_interval', 1))
         stall = int(args.get('stall_timeout', 900))
         timeout = int(args.get('timeout', 7200))
+        try:
+            self._bandwidth = parse_bandwidth(args.get('bandwidth'))
+        except ValueError as e:
+            raise PatchError(to_text(e))
+        keys = args.get('public_keys') or []
+        if isinstance(keys, str):
+            keys = [keys]
         folder = os.path.abspath(os.path.expanduser(to_text(args['patch'])))
-        self._patch = read_patch(folder)
-        version = self._patch['version']
-        self._result['patch_version'] = version_text(version)
+        patch = read_patch(folder)
+        self._patch = patch
+        self._result['patch_version'] = version_text(patch['version'])
+        hash_files(patch)
+        if keys:
+            self._result['signed_by'] = check_signature(patch, key_texts(keys))
+            self._result['signed'] = True
+        files = [{'name': f['name'], 'sha256': f['sha256'], 'size': f['size'], 'mode': f['mode']}
+                 for f in patch['files']]
+        digest = hashlib.sha256(to_bytes(''.join('%s  %s\n' % (f['sha256'], f['name']) for f in files))).hexdigest()
+        self._patch_arg = {'version': patch['version'], 'digest': digest, 'signed': bool(keys),
+                           'checksum': patch['checksum'], 'lines': patch['lines'], 'files': files}
         check = bool(self._play_context.check_mode)
-
         try:
             return self._update(check, poll, stall, timeout)
         except _Unreachable as u:
@@ -146,179 +264,287 @@ class ActionModule(ActionBase):
 
     def _update(self, check, poll, stall, timeout):
         patch = self._patch['version']
-        info = self._step('inspect')
-        if info.get('failed'):
-            return self._fail('cannot inspect the appliance: %s' % info.get('msg'))
-        installed = info.get('installed')
-        if not installed:
-            return self._fail('cannot read the installed version (/etc.defaults/VERSION)')
-        self._result['version_before'] = version_text(installed)
-        self._result['version_after'] = version_text(installed)
-        if info.get('record'):
-            self._result['record'] = _record(info['record'])
+        res = self._step('run')
+        if res.get('installed'):
+            self._result['version_before'] = version_text(res['installed'])
+            self._result['version_after'] = version_text(res['installed'])
+        self._result['record'] = _record(res.get('record'))
+        copied = False
+        while True:
+            if res.get('failed'):
+                if res.get('problems') and copied:
+                    return self._fail(res.get('msg'), state='failed')
+                return self._fail('the appliance: %s' % res.get('msg'))
+            outcome = res.get('outcome')
+            installed = res.get('installed') or {}
+            if outcome == 'wrong_model':
+                return self._fail('the patch is for the model "%s", this appliance is "%s": nothing was copied'
+                                  % (patch['unique'], installed.get('unique')), state='wrong_model')
+            if outcome == 'installed':
+                return self._done(state='already_installed', msg='the appliance runs %s already'
+                                  % version_text(installed))
+            if outcome == 'no_volume':
+                return self._fail('no data volume is mounted at %s: nothing was copied' % self._volume,
+                                  state='no_volume')
+            if outcome == 'pending_reboot':
+                return self._done(state='pending_reboot', version_after=version_text(patch),
+                                  msg='the update to %s is waiting for the reboot' % version_text(patch))
+            if outcome == 'busy':
+                return self._fail('the appliance is busy: %s; nothing was changed' % res.get('why'), state='busy')
+            if outcome == 'running':
+                if check:
+                    return self._done(changed=True, state='would_update', version_after=version_text(patch),
+                                      msg='an update to %s runs (pid %s); it would be followed'
+                                      % (version_text(patch), res['update']['pid']))
+                self._say('the update to %s runs already (pid %s): following it'
+                          % (version_text(patch), res['update']['pid']))
+                return self._follow(res['update'], poll, stall, timeout)
+            if outcome == 'need_precheck_copy':
+                self._copy(res, names=res.get('precheck_files'))
+                res = self._step('run', precheck_copied=True)
+                continue
+            if outcome in ('would_update', 'would_refuse'):
+                pre = res.get('precheck') or {}
+                self._result['precheck'] = _precheck(pre)
+                what = 'would update %s to %s' % (version_text(installed), version_text(patch))
+                if outcome == 'would_refuse':
+                    return self._fail(state='refused', rc=pre.get('rc'),
+                                      rc_meaning=pre.get('reason', ''),
+                                      msg='the precheck would refuse the update (exit %s): %s; nothing was copied' % (
+                                          pre.get('rc'), _refusal_text(pre, self._language)))
+                if pre.get('rc') != 0:
+                    what += '; the precheck informs: %s' % (pre.get('reason') or '(no text)')
+                return self._done(changed=True, state='would_update', version_after=version_text(patch),
+                                  msg=what)
+            if outcome == 'need_copy':
+                if copied:
+                    return self._fail('the patch folder was copied but the appliance does not take it: %s'
+                                      % '; '.join(res.get('problems') or []))
+                self._copy(res)
+                copied = True
+                res = self._step('run', copied=True)
+                continue
+            if outcome == 'refused':
+                pre = res.get('precheck') or {}
+                self._result['precheck'] = _precheck(pre)
+                self._result['changed'] = bool(res.get('changed'))
+                return self._fail('the precheck refuses the update (exit %s): %s; the patch folder was removed'
+                                  % (pre.get('rc'), _refusal_text(pre, self._language)),
+                                  state='refused', rc=pre.get('rc'), rc_meaning=pre.get('reason', ''))
+            if outcome == 'started':
+                pre = res.get('precheck') or {}
+                self._result['precheck'] = _precheck(pre)
+                if pre.get('rc') != 0:
+                    self._say('the precheck informs: %s' % (pre.get('reason') or '(no text)'))
+                self._result['changed'] = True
+                self._say('updater started (pid %s)' % res['update']['pid'])
+                return self._follow(res['update'], poll, stall, timeout)
+            return self._fail('the appliance answered %r' % outcome)
 
-        if installed.get('unique') != patch['unique']:
-            return self._fail('the patch is for the model "%s", this appliance is "%s": nothing was copied'
-                              % (patch['unique'], installed.get('unique')), state='wrong_model')
-        if same_build(installed, patch):
-            return self._done(state='already_installed', msg='the appliance runs %s already'
-                              % version_text(installed), version_after=version_text(installed))
-        if not info.get('volume_mounted'):
-            return self._fail('no data volume is mounted at %s: nothing was copied' % self._volume,
-                              state='no_volume')
-        if info.get('running'):
-            if check:
-                return self._done(changed=True, state='would_update',
-                                  msg='an update runs (pid %s); it would be waited for' % info.get('update_pid'))
-            self._say('an update runs already (pid %s): following it' % info.get('update_pid'))
-            return self._follow(poll, stall, timeout)
-        if info.get('pending_reboot'):
-            return self._done(state='pending_reboot', version_after=version_text(patch),
-                              msg='the update to %s is waiting for the reboot' % version_text(patch))
+    # --- the connection of our own: copy and polls -------------------------
 
-        if check:
-            res = {'changed': True, 'state': 'would_update', 'version_after': version_text(patch)}
-            what = 'would update %s to %s' % (version_text(installed), version_text(patch))
-            if info.get('patch_in_place'):
-                pre = self._step('precheck')
-                res['precheck'] = _precheck(pre)
-                what += '; the precheck answers: %s' % _precheck_text(pre)
-            else:
-                what += ' (the patch would be copied first; the precheck runs after that)'
-            return self._done(msg=what, **res)
+    def _ssh(self):
+        """ssh's argument vector for this host as Ansible's ssh connection
+        builds it, with a connection of our own in front: our own control
+        socket and keep-alives that notice a dead link within seconds. The
+        connection is started first when it is not up."""
+        conn = self._connection
+        if getattr(conn, 'transport', None) != 'ssh':
+            raise PatchError('gxm.appliance.update copies the patch with rsync over ssh: the connection must be '
+                             'ssh, not %s' % getattr(conn, 'transport', '?'))
+        if conn.get_option('password') or self._play_context.password:
+            raise PatchError('gxm.appliance.update needs ssh keys, not a password, to copy the patch')
+        conn.host = conn.get_option('host') or self._play_context.remote_addr
+        argv = [to_text(a) for a in conn._build_command(conn.get_option('ssh_executable') or 'ssh', 'ssh')]
+        cpdir = os.path.expanduser(conn.get_option('control_path_dir') or '~/.ansible/cp')
+        if not os.path.isdir(cpdir):
+            os.makedirs(cpdir, 0o700)
+        own = ['-o', 'ControlPath="%s/gxm-%%C"' % cpdir, '-o', 'ServerAliveInterval=5', '-o', 'ServerAliveCountMax=3',
+               '-o', 'BatchMode=yes']
+        check = subprocess.run(argv[:1] + own + ['-o', 'ControlMaster=no', '-O', 'check', conn.host],
+                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                               check=False)
+        if check.returncode != 0:
+            # In the background, with nothing of ours open: the commands
+            # below read their output to its end.
+            subprocess.run(argv[:1] + own + ['-o', 'ControlMaster=yes', '-o', 'ControlPersist=60', '-f', '-N'] +
+                           argv[1:] + [conn.host], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, timeout=120, check=False)
+        return argv[:1] + own + ['-o', 'ControlMaster=no'] + argv[1:], conn.host
 
-        # The patch folder on the appliance: copied whole, or the same one
-        # found in place, and in both cases checked file by file.
-        if info.get('patch_in_place'):
-            v = self._step('verify')
-            if v.get('failed') or v.get('problems'):
-                self._say('the patch folder in place fails its checksum: copying it again')
-                self._copy()
-            else:
-                self._say('the patch folder is in place and verified')
-        else:
-            self._copy()
-
-        # The precheck, and the update at once when the precheck lets it go on.
-        pre = self._step('precheck', start=True)
-        if pre.get('failed'):
-            return self._fail('the precheck could not run: %s' % pre.get('msg'))
-        self._result['precheck'] = _precheck(pre)
-        if pre.get('rc') != 0 and (pre.get('can_continue') != 'yes'):
-            self._step('discard', path=self._volume + '/' + PATCH_DIR_NAME)
-            if not pre.get('answered'):
-                return self._fail('the precheck ended with %s and gave no answer in /tmp/customized_reason '
-                                  '(does the patch carry texts/%s/strings?); the patch folder was removed'
-                                  % (pre.get('rc'), self._language), state='refused', rc=pre.get('rc'),
-                                  rc_meaning='precheck failed')
-            return self._fail('the precheck refuses the update (exit %s): %s; the patch folder was removed'
-                              % (pre.get('rc'), pre.get('reason') or '(no reason given)'),
-                              state='refused', rc=pre.get('rc'), rc_meaning=pre.get('reason', ''))
-        if pre.get('rc') != 0:
-            self._say('the precheck informs: %s' % (pre.get('reason') or '(no text)'))
-
-        start = pre.get('update') or self._step('start')
-        if start.get('failed'):
-            return self._fail('cannot start the updater: %s' % start.get('msg'))
-        self._result['changed'] = True
-        self._say('updater started (pid %s)' % start.get('pid'))
-        return self._follow(poll, stall, timeout)
-
-    def _copy(self):
-        # One transfer: the folder as an uncompressed tar under a temporary
-        # name on the volume, unpacked there into a temporary folder.
-        remote = '%s/%s%s.tar' % (self._volume, TEMP_PREFIX, uuid.uuid4().hex)
-        self._result['changed'] = True
-        t0 = time.time()
-        fd, archive = tempfile.mkstemp(prefix='gxm-patch.', suffix='.tar', dir=C.DEFAULT_LOCAL_TMP)
-        os.close(fd)
+    def _remote(self, command, timeout):
+        """Runs a plain command on the appliance over our ssh connection;
+        (exit code, output); exit code None when it took longer than timeout."""
         try:
-            with tarfile.open(archive, 'w', format=tarfile.PAX_FORMAT) as tar:
-                for rel in self._patch['dirs'] + self._patch['files']:
-                    tar.add(os.path.join(self._patch['folder'], rel), arcname=rel, recursive=False)
-            self._connection.put_file(archive, remote)
-        except Exception as e:
-            self._step('discard', path=remote)
-            raise PatchError('copying the patch folder failed, the copy was removed: %s' % to_text(e))
-        finally:
-            os.unlink(archive)
-        inst = self._step('install', path=remote, modes=self._patch['modes'])
-        if inst.get('failed'):
-            raise PatchError(inst.get('msg'))
-        self._result['copied'] = True
-        self._result['copy_seconds'] = round(time.time() - t0, 2)
-        self._say('patch folder copied to %s/%s and verified (%.1f s)'
-                  % (self._volume, PATCH_DIR_NAME, time.time() - t0))
+            argv, host = self._ssh()
+            p = subprocess.run(argv + [host, command], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, timeout=timeout, check=False)
+        except subprocess.TimeoutExpired:
+            return None, ''
+        return p.returncode, (to_text(p.stdout, errors='surrogate_or_replace') +
+                              to_text(p.stderr, errors='surrogate_or_replace'))
 
-    def _follow(self, poll, stall, timeout):
-        """Polls the running update until it ends, dies or stalls."""
+    def _copy(self, res, names=None):
+        """Copies the patch folder (or the named files of it) into the
+        appliance's staging folder with rsync over our ssh connection: a
+        copy cut off before is completed, sending what is missing."""
+        argv, host = self._ssh()
+        if self._wrapper is None:
+            fd, self._wrapper = tempfile.mkstemp(prefix='gxm-ssh.', dir=C.DEFAULT_LOCAL_TMP)
+            with os.fdopen(fd, 'w') as f:
+                f.write('#!/bin/sh\nexec %s "$@"\n' % ' '.join(shlex.quote(a) for a in argv))
+            os.chmod(self._wrapper, 0o700)
+        folder = self._patch['folder']
+        command = ['/usr/bin/rsync', '--recursive', '--times', '--partial', '--delete', '--perms',
+                   '--chmod=go-w,ug-s', '--timeout=%d' % COPY_IO_TIMEOUT, '--stats',
+                   '--rsh=%s' % self._wrapper, '--rsync-path=/usr/bin/python3 %s' % res['rsync_server']]
+        if self._bandwidth:
+            command.append('--bwlimit=%d' % self._bandwidth)
+        list_file = None
+        if names is not None:
+            fd, list_file = tempfile.mkstemp(prefix='gxm-files.', dir=C.DEFAULT_LOCAL_TMP)
+            with os.fdopen(fd, 'w') as f:
+                f.write(''.join(n + '\n' for n in names))
+            command.append('--files-from=%s' % list_file)
+        command += [folder + '/', '%s:%s/' % (host, res['staging'])]
+        total = sum(f['size'] for f in self._patch['files'] if names is None or f['name'] in names)
+        resumed = res.get('staging_bytes') or 0
+        if names is None:
+            self._say('copying the patch folder (%d bytes%s) to %s' % (
+                total, ', %d of them there from a copy cut off before' % resumed if resumed else '', res['staging']))
+        t0 = time.time()
+        try:
+            p = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               check=False)
+        finally:
+            if list_file:
+                os.unlink(list_file)
+        seconds = time.time() - t0
+        out = to_text(p.stdout, errors='surrogate_or_replace')
+        err = to_text(p.stderr, errors='surrogate_or_replace')
+        m = re.search(r'Total bytes sent: ([\d,.]+)', out)
+        sent = int(re.sub(r'[,.]', '', m.group(1))) if m else None
+        if names is None:
+            self._result['copy_seconds'] = round(seconds, 2)
+            self._result['copy_bytes'] = sent
+        if p.returncode != 0:
+            if 'another rollout or an update holds this appliance' in err:
+                raise PatchError('the appliance is busy: another rollout or an update holds it; nothing was '
+                                 'changed', 'busy')
+            raise PatchError('copying the patch folder to %s was cut off after %.0f s (rsync exit %d: %s); what '
+                             'arrived is kept there for the next run, which sends only what is missing'
+                             % (res['staging'], seconds, p.returncode, ' '.join(err.split())[-400:]),
+                             'copy_failed')
+        if names is None:
+            self._result['copied'] = True
+            self._say('patch folder copied (%s bytes sent in %.1f s)' % (sent if sent is not None else '?', seconds))
+
+    def _poll_command(self, update, last, wait):
+        """One look at the running update with plain shell commands: waits up
+        to wait seconds on the appliance for the progress record to change
+        or the update to end. The record is read only from a regular file of
+        root's; the update runs while its process (pid and start time) is the
+        one that was started and no exit code is recorded."""
+        script = r'''
+P=%(progress)s; R=%(run)s; PID=%(pid)s; ST=%(start)s; LAST=%(last)s; N=%(n)d
+rec() { r=; if [ -f "$P" ] && [ ! -h "$P" ] && [ -O "$P" ]; then IFS= read -r r < "$P" || :; fi
+        s=${r%%%%:*}; v=${r#*:}; v=${v%%%%:*}; k="$s:$v"; [ -n "$r" ] || k=; }
+alive() { [ -s "$R/rc" ] && return 1; l=; read -r l 2>/dev/null < /proc/$PID/stat || return 1
+          l=${l##*) }; set -- $l; shift 19; [ "$1" = "$ST" ]; }
+i=0
+while :; do rec; [ "$k" != "$LAST" ] && break; alive || break; i=$((i+1)); [ $i -ge $N ] && break; sleep 0.25; done
+rec; echo "record=$k"; if alive; then echo running=1; else echo running=0
+  c=; read -r c 2>/dev/null < "$R/rc"; echo "rc=$c"; e=; read -r e 2>/dev/null < "$R/end"; echo "end=$e"
+  b=; read -r b 2>/dev/null < "$R/start"; echo "start=$b"; echo @@; tail -c 4000 "$R/out" 2>/dev/null; fi
+''' % {'progress': shlex.quote(PROGRESS_FILE), 'run': shlex.quote(RUN_DIR), 'pid': int(update['pid']),
+            'start': shlex.quote(str(update.get('starttime') or '')), 'last': shlex.quote(last or ''),
+            'n': max(1, int(wait / 0.25))}
+        return 'sh -c %s' % shlex.quote(script)
+
+    def _follow(self, update, poll, stall, timeout):
+        """Follows the running update until it ends, stalls, or the
+        connection stays lost for longer than the stall limit."""
         patch = self._patch['version']
         started = time.time()
         last_change = started
+        last_contact = started
         seen = None
         polls = 0
+        backoff = 1.0
         while True:
-            st = self._peek()
+            wait = max(1.0, poll)
+            rc, out = self._remote(self._poll_command(update, seen, wait), wait + 30)
+            now = time.time()
+            if rc != 0 or 'running=' not in out:
+                # The connection: tried again with backoff until the stall
+                # limit; the update goes on on the appliance meanwhile.
+                lost = now - last_contact
+                if lost > stall:
+                    return self._fail('the connection to the appliance was lost for %d s while the update ran '
+                                      '(last seen at %s); the update may still be running: run the task again to '
+                                      'follow it' % (lost, progress_text(seen and _parse_key(seen))),
+                                      state='connection_lost')
+                if backoff == 1.0:
+                    self._say('the connection was lost (%s): trying again' % (
+                        'no answer' if rc is None else ' '.join(out.split())[-200:] or 'exit %s' % rc))
+                time.sleep(min(backoff, max(0.0, stall - lost)))
+                backoff = min(backoff * 2, 15.0)
+                continue
+            if backoff > 1.0:
+                self._say('the connection is back after %.0f s' % (now - last_contact))
+            backoff = 1.0
+            last_contact = now
             polls += 1
-            record = st.get('record')
-            if record and tuple(record) != seen:
-                seen = tuple(record)
-                last_change = time.time()
-                self._say(progress_text(record))
-            self._result['record'] = _record(record)
-            self._result['duration'] = round(time.time() - started, 2)
+            head, _, tail = out.partition('@@\n')
+            values = dict(line.split('=', 1) for line in head.splitlines() if '=' in line)
+            key = values.get('record') or None
+            if key != seen:
+                seen = key
+                last_change = now
+                if key:
+                    self._say(progress_text(_parse_key(key)))
+            self._result['record'] = _record(_parse_key(key))
+            self._result['duration'] = round(now - started, 2)
             self._result['polls'] = polls
-            if not st.get('running'):
-                # The end: its details from the module.
-                st = self._step('status')
-                if st.get('failed'):
-                    return self._fail('cannot read the update status: %s' % st.get('msg'))
-                record = st.get('record')
-                self._result['record'] = _record(record)
-                rc = st.get('rc')
-                if st.get('ran_seconds') is not None:
-                    self._result['updater_seconds'] = st['ran_seconds']
+            if values.get('running') != '1':
+                record = _parse_key(key)
+                try:
+                    code = int(values.get('rc'))
+                except (TypeError, ValueError):
+                    code = None
+                try:
+                    self._result['updater_seconds'] = round(float(values['end']) - float(values['start']), 2)
+                except (KeyError, ValueError):
+                    pass
                 stage = record[0] if record else None
-                self._result['rc'] = rc
-                self._result['rc_meaning'] = exit_meaning(rc, stage)
-                if rc == 0:
+                self._result['rc'] = code
+                self._result['rc_meaning'] = exit_meaning(code, stage)
+                if code == 0:
                     return self._done(state='updated', version_after=version_text(patch),
                                       msg='updated to %s; it runs after the reboot' % version_text(patch))
-                if rc is None:
+                if code is None:
                     return self._fail('the updater is gone without an exit code at %s; run again to '
-                                      'complete the update' % progress_text(record), output=st.get('output'))
-                return self._fail('the update failed with %d (%s) at %s' % (rc, exit_meaning(rc, stage),
-                                                                            progress_text(record)),
-                                  output=st.get('output'))
-            now = time.time()
+                                      'complete the update' % progress_text(record), output=tail)
+                return self._fail('the update failed with %d (%s) at %s' % (code, exit_meaning(code, stage),
+                                                                            progress_text(record)), output=tail)
             if now - last_change > stall:
                 return self._fail('no progress for %d s at %s; the updater (pid %s) still runs'
-                                  % (stall, progress_text(record), st.get('pid')), state='stalled')
+                                  % (stall, progress_text(_parse_key(seen)), update['pid']), state='stalled')
             if now - started > timeout:
                 return self._fail('the update did not end within %d s (at %s); the updater (pid %s) '
-                                  'still runs' % (timeout, progress_text(record), st.get('pid')),
+                                  'still runs' % (timeout, progress_text(_parse_key(seen)), update['pid']),
                                   state='timed_out')
-            time.sleep(poll)
-
-    def _peek(self):
-        """The progress record and whether the update still runs, read with a
-        plain shell command (no module run) while polling."""
-        cmd = ('cat %(progress)s 2>/dev/null; echo; echo @@; cat %(run)s/rc 2>/dev/null; echo @@; '
-               'p=$(cat %(run)s/pid 2>/dev/null) && grep -qa gxm-update /proc/"$p"/cmdline 2>/dev/null '
-               '&& echo running; echo @@; cat %(run)s/pid 2>/dev/null') % {'progress': PROGRESS_FILE,
-                                                                           'run': RUN_DIR}
-        res = self._low_level_execute_command(cmd)
-        parts = (to_text(res.get('stdout', ''), errors='surrogate_or_replace').split('@@') + ['', '', '', ''])[:4]
-        rc_text = parts[1].strip()
-        return {'record': parse_progress(parts[0].strip()),
-                'running': parts[2].strip() == 'running' and not rc_text,
-                'pid': parts[3].strip() or None}
 
 
 class _Unreachable(AnsibleError):
     def __init__(self, result):
         super(_Unreachable, self).__init__(result.get('msg', 'unreachable'))
         self.result = result
+
+
+def _parse_key(key):
+    """("C", 35) of "C:35"."""
+    return parse_progress((key + ':') if key else '')
 
 
 def _record(record):
@@ -328,13 +554,12 @@ def _record(record):
 
 
 def _precheck(pre):
-    return {'rc': pre.get('rc'), 'can_continue': pre.get('can_continue'), 'reason': pre.get('reason', '')}
+    return {'rc': pre.get('rc'), 'can_continue': pre.get('can_continue'), 'reason': pre.get('reason', ''),
+            'reason_html': pre.get('reason_html', '')}
 
 
-def _precheck_text(pre):
-    if pre.get('rc') == 0:
-        return 'no objection'
+def _refusal_text(pre, language):
     if not pre.get('answered'):
-        return 'exit %s without an answer' % pre.get('rc')
-    return 'exit %s, can_continue=%s, reason: %s' % (
-        pre.get('rc'), pre.get('can_continue'), pre.get('reason') or '(none)')
+        return ('it gave no answer of its own in /tmp/customized_reason (does the patch carry texts/%s/strings?)'
+                % language)
+    return pre.get('reason') or '(no reason given)'

@@ -14,8 +14,10 @@ type: aggregate
 short_description: Report of a GXM rollout, one line per appliance, and a JSON file
 description:
   - Collects the results of the M(gxm.appliance.update) tasks of a playbook and, at its end, prints
-    one line per appliance of the play (result, version before and after, duration, reason) and writes
-    the same records as a JSON file.
+    one line per appliance of the play (result, version before and after, whether the patch was checked
+    against trusted keys (signed) or not (unsigned), duration, reason) and writes the same records as a
+    JSON file. Reasons are plain text; the precheck's own text, with the web page's markup, is in the
+    record's C(precheck).
   - Appliances that were unreachable are reported as such; appliances whose batch never ran because
     the rollout stopped are reported as C(not_started).
   - Nothing is printed or written for playbooks without a M(gxm.appliance.update) task.
@@ -90,6 +92,9 @@ class CallbackModule(CallbackBase):
             'elapsed': r.get('elapsed', 0.0),
             'updater_seconds': r.get('updater_seconds'),
             'copy_seconds': r.get('copy_seconds'),
+            'copy_bytes': r.get('copy_bytes'),
+            'signed': bool(r.get('signed')),
+            'signed_by': r.get('signed_by'),
             'polls': r.get('polls'),
             'changed': bool(r.get('changed')),
             'rc': r.get('rc'),
@@ -133,7 +138,8 @@ class CallbackModule(CallbackBase):
             if rec is None:
                 rec = {'host': host, 'result': 'not_started', 'state': 'not_started', 'version_before': '',
                        'version_after': '', 'patch_version': '', 'duration': 0.0, 'elapsed': 0.0,
-                       'updater_seconds': None, 'copy_seconds': None, 'polls': None,
+                       'updater_seconds': None, 'copy_seconds': None, 'copy_bytes': None, 'polls': None,
+                       'signed': False, 'signed_by': None,
                        'changed': False, 'rc': None, 'record': '', 'precheck': None,
                        'reason': 'not started: the rollout stopped before its batch'}
             rows.append(rec)
@@ -141,8 +147,9 @@ class CallbackModule(CallbackBase):
         width = max([len(r['host']) for r in rows] + [4])
         for r in rows:
             versions = '%s -> %s' % (r['version_before'] or '?', r['version_after'] or '?')
-            line = '%-*s  %-11s %-17s %-29s %7.1fs  %s' % (
-                width, r['host'], r['result'], r['state'], versions, float(r['duration'] or 0),
+            signed = 'signed' if r['signed'] else ('unsigned' if r['patch_version'] else '')
+            line = '%-*s  %-11s %-17s %-29s %-8s %7.1fs  %s' % (
+                width, r['host'], r['result'], r['state'], versions, signed, float(r['duration'] or 0),
                 _one_line(r['reason']))
             color = {'ok': 'green', 'failed': 'red', 'unreachable': 'bright red'}.get(r['result'], 'yellow')
             if r['result'] == 'ok' and r['changed']:

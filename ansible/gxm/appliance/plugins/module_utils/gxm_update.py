@@ -11,14 +11,28 @@ __metaclass__ = type
 
 import re
 
+try:
+    from html import unescape as _unescape
+except ImportError:  # Python 2
+    from HTMLParser import HTMLParser as _Parser  # pylint: disable=import-error
+    _unescape = _Parser().unescape
+
 PATCH_DIR_NAME = 'upd@te'
 PROGRESS_FILE = '/tmp/update.progress'
 PRECHECK_ANSWER = '/tmp/customized_reason'
 MESSAGE_FILE = '/tmp/update.message'
-# Where the module keeps the pid, exit code, times and output of the update
-# it started.
+# Where the module keeps the record of the update it started (pid, start
+# time, the patch, exit code, times and output) and the copy's lock helper:
+# root's alone, in /run.
 RUN_DIR = '/run/gxm-update'
-# Prefix of the temporary names on the volume (archive, folder).
+# One lock per appliance: whoever holds it works on the patch folder, runs
+# the precheck or runs the update (the update's shell keeps it until the
+# update ends).
+LOCK_FILE = '/run/gxm-update.lock'
+# The copy of a patch folder on its way, on the volume: a copy that was cut
+# off is completed there by the next one.
+STAGING_NAME = '.upd@te.partial'
+# Prefix of the temporary names on the volume.
 TEMP_PREFIX = '.upd@te.'
 
 # Boot images the update installs on the second boot partition and that a
@@ -187,3 +201,47 @@ def progress_text(record):
     if value < 0:
         return '%s:%d (%s failed with %d)' % (stage, value, meaning, -value)
     return '%s:%d (%s, %d%%)' % (stage, value, meaning, value)
+
+
+_BREAK = re.compile(r'<\s*(br|/p|/div|/ul|/ol)\s*/?\s*>', re.IGNORECASE)
+_ITEM = re.compile(r'<\s*li(\s[^>]*)?>', re.IGNORECASE)
+_TAG = re.compile(r'<[^<>]*>')
+
+
+def plain_text(html):
+    """The web page's text of a precheck answer as plain text: line breaks
+    stay line breaks, list items become lines that start with "- ", other
+    markup goes, entities are resolved."""
+    text = _ITEM.sub('\n- ', html or '')
+    text = _BREAK.sub('\n', text)
+    text = _unescape(_TAG.sub('', text))
+    lines = [' '.join(line.split()) for line in text.split('\n')]
+    out = []
+    for line in lines:
+        if line or (out and out[-1]):
+            out.append(line)
+    return '\n'.join(out).strip('\n')
+
+
+_RATE = re.compile(r'^\s*(\d+(?:\.\d+)?)\s*([kmg]?)(bit|b|)\s*$', re.IGNORECASE)
+
+
+def parse_bandwidth(text):
+    """KiB per second from "2mbit", "500kbit", "250k" or "250KB" (bytes),
+    or a plain number of KiB per second; None for no limit (empty, 0)."""
+    if text is None or str(text).strip() in ('', '0'):
+        return None
+    m = _RATE.match(str(text))
+    if not m:
+        raise ValueError('bandwidth: a rate such as 2mbit, 500kbit or 250k (KiB/s), not %r' % (text,))
+    number, prefix, unit = float(m.group(1)), m.group(2).lower(), m.group(3).lower()
+    if unit == 'bit':
+        scale = {'': 1, 'k': 1000, 'm': 1000 ** 2, 'g': 1000 ** 3}[prefix] / 8.0 / 1024.0
+    elif unit == 'b' or prefix:
+        scale = {'': 1.0 / 1024, 'k': 1, 'm': 1024, 'g': 1024 ** 2}[prefix]
+    else:
+        scale = 1
+    kib = int(number * scale)
+    if kib < 1:
+        raise ValueError('bandwidth %r is below 1 KiB/s' % (text,))
+    return kib

@@ -14,38 +14,63 @@ module: update
 short_description: Update a GXM appliance from a patch folder built by mkpatch
 description:
   - Reads the patch folder (as C(mkpatch) builds it) on the controller and refuses one that lacks
-    C(VERSION), C(updater), C(checksum.orva) or a boot image, or that holds links or special files.
-  - Inspects the appliance first. A patch for another model (its C(unique) differs from the
-    appliance's) or an appliance without a data volume at C(volume) fails the host before anything is
-    copied.
-  - Copies the patch folder as one archive under a temporary name on the data volume, unpacks it there
-    into a temporary folder, checks every file against the patch's C(checksum.orva) with the
-    appliance's own C(cksum -o 3), and only then renames the folder to C(<volume>/upd@te). A failed
-    copy or check leaves nothing behind. A patch folder already in place that passes the same check is
-    not copied again; one that fails it is copied anew.
+    C(VERSION), C(updater), C(checksum.orva) or a boot image, or that holds links or special files. Takes
+    the SHA-256 of every file (once per playbook run, shared by its hosts).
+  - With C(public_keys), the patch must be signed by one of them before anything is sent, checked on the
+    controller, where C(SHA256SUMS.minisig) a good minisign signature of C(SHA256SUMS) by one of the keys, its
+    trusted comment naming this patch (C(unique), build number and product version of its C(VERSION)),
+    and the folder holding exactly the files C(SHA256SUMS) lists, each with its SHA-256. A patch that fails
+    fails the host with state C(bad_signature), and nothing is copied. Without C(public_keys) the patch is
+    taken as it is and reported as unsigned.
+  - Then one module run on the appliance looks at it and goes as far as it may. A patch for another
+    model, an appliance without a data volume at C(volume), or an appliance busy with another update or
+    another rollout fails the host before anything is copied. An appliance that runs the patch's build,
+    or whose update of this patch waits for its reboot, is ok and unchanged; an update of this patch that
+    an earlier task started and that still runs is followed to its end.
+  - On the appliance the module trusts nothing a local user can make or change. It holds the appliance's
+    lock (an flock on C(/run/gxm-update.lock)) while it copies, checks, prechecks and starts, and the
+    update keeps it while it runs, so a second rollout is kept out. It reads its status and answer files
+    only when they are regular files of root's. It runs only a patch folder of root's alone (owned by root,
+    no write for group or others, no set-id bits) that holds exactly the patch's files, each checked
+    against the SHA-256 the controller sent (from the checked manifest when signed) in the same module run
+    that runs it; an unsigned patch's files must also pass the appliance's own C(cksum -o 3) against
+    C(checksum.orva). A folder in place that is not so is copied again, never run.
+  - The copy goes with rsync over ssh (the appliance's C(/usr/bin/rsync)) into C(<volume>/.upd@te.partial),
+    at most at C(bandwidth). A copy cut off is kept there and completed by the next run, which sends only
+    what is missing. Only a whole, checked copy is renamed to C(<volume>/upd@te).
   - Runs the updater's compatibility precheck (C(updater -p -l <language>)) and reads its answer
-    C(/tmp/customized_reason). A refusal (a non-zero exit code without C(can_continue=yes)) fails the
-    host with the precheck's exit code and reason, and the patch folder is removed from the volume. A
-    non-zero exit code with C(can_continue=yes) only informs; its reason is shown and the update runs.
-  - Runs the full update (C(updater -v <volume>)) in the background and polls C(/tmp/update.progress),
-    printing the stage and percent whenever the record changes. A run whose updater is gone without an
-    exit code, whose progress does not change for C(stall_timeout) seconds, or that takes longer than
-    C(timeout) seconds fails the host instead of being waited on forever.
-  - Idempotent. An appliance that already runs the patch's build, or whose update waits for its reboot
-    (the second boot partition holds the patch's boot images, verified against the partition's checksum
-    file, and the volume holds the staged payload with a matching C(checksum.orva) record), is ok and
-    unchanged. An update that an earlier task started and that still runs is followed to its end.
-    Running the task again after an update that was cut off completes the update.
+    C(/tmp/customized_reason). A refusal (a non-zero exit code without an answer of root's own saying
+    C(can_continue=yes)) fails the host with the precheck's exit code and reason, as plain text, and the
+    patch folder is removed from the volume. A non-zero exit code with C(can_continue=yes) only informs;
+    its reason is shown and the update runs.
+  - Runs the full update (C(updater -v <volume>)) in the background and follows it with plain commands
+    over ssh that wait on the appliance for its progress record to change, printing the stage and percent
+    whenever it does. A connection lost meanwhile is tried again with backoff; the host fails only when it
+    stays lost for longer than C(stall_timeout) (state C(connection_lost); the update may go on, and the
+    next run follows it). A run whose updater is gone without an exit code, whose progress does not change
+    for C(stall_timeout) seconds, or that takes longer than C(timeout) seconds fails the host instead of
+    being waited on forever.
 version_added: 1.0.0
 author: GXM update team (@gxm-update)
 options:
   patch:
     description:
       - Path of the patch folder on the controller (C(VERSION), the boot images C(zImage), C(rd.gz) and
-        C(grub_cksum.orva), C(hda1.tgz), C(updater), C(checksum.orva), and for the precheck
-        C(texts/<language>/strings)).
+        C(grub_cksum.orva), C(hda1.tgz), C(updater), C(checksum.orva), the precheck's C(texts/), and when
+        signed C(SHA256SUMS) and C(SHA256SUMS.minisig)).
     type: path
     required: true
+  public_keys:
+    description:
+      - Trusted minisign public keys (as C(minisign -G) writes them), each the path of a key file on the
+        controller or the key itself. With keys, only a patch signed by one of them is sent.
+    type: list
+    elements: str
+  bandwidth:
+    description:
+      - Highest rate of the copy, so that a rollout does not take a shared link for itself; for example
+        C(2mbit), C(500kbit), or C(250k) (KiB per second, as a plain number). No limit when unset.
+    type: str
   volume:
     description: Mount point of the data volume that takes the patch folder and the staged payload.
     type: str
@@ -55,12 +80,15 @@ options:
     type: str
     default: enu
   poll_interval:
-    description: Seconds between two looks at the progress record while the update runs.
+    description:
+      - Seconds one look at the running update waits on the appliance for its progress to change; a change
+        or the end is seen within a quarter of a second.
     type: float
     default: 2
   stall_timeout:
     description:
-      - A running update whose progress record has not changed for this many seconds fails the host.
+      - A running update whose progress record has not changed for this many seconds, or whose appliance
+        cannot be reached for this long, fails the host.
       - The updater is left running; the next run of the task follows it.
     type: int
     default: 900
@@ -75,39 +103,49 @@ attributes:
     description: The task runs in an action plugin on the controller.
     support: full
   check_mode:
-    description: Can run in check mode and report what would happen without writing anything.
+    description: Can run in check mode and report what would happen.
     support: full
     details:
-      - Reports the versions and whether the patch would be copied and the update run.
-      - When the same patch folder is already in place, its precheck runs and its answer is reported;
-        the precheck's answer file is put back as it was.
+      - Looks at each appliance as a run would, and where the update would run, runs the patch's precheck
+        from a private copy of its files (C(updater), C(VERSION), C(texts/)) in C(/run/gxm-update/precheck),
+        which is removed afterwards, and reports C(would_update) or C(refused) with the precheck's code and
+        reason. Nothing is copied to the volume, the boot partitions are only looked at (mounted read-only
+        under the boot lock), nothing is installed, removed or started.
+      - What may change on the appliance is what the precheck itself writes (its answer file
+        C(/tmp/customized_reason), a line in C(/var/log/orvaupdate.log), its system log records) and the
+        lock file C(/run/gxm-update.lock).
   diff_mode:
     description: Reports no differences.
     support: none
 notes:
-  - The appliance needs C(/usr/bin/python3); set C(ansible_python_interpreter) in the inventory.
+  - The appliance needs C(/usr/bin/python3) and C(/usr/bin/rsync); set C(ansible_python_interpreter) in the
+    inventory. The connection must be Ansible's ssh connection with keys; the copy and the polls use a
+    connection of their own (its control socket beside Ansible's), with keep-alives every 5 seconds.
+  - Signing needs PyNaCl on the controller (Debian's python3-nacl); the appliance needs nothing for it.
   - The check of a waiting update mounts the second boot partition read-only for a moment, under the
     appliance's boot partition lock. It is made only while no update runs.
-  - mkpatch does not put the precheck's texts into a patch; add C(texts/<language>/strings) to the patch
-    folder, or the precheck ends without an answer and the host fails.
   - The playbook C(gxm.appliance.rollout) runs this module in batches with a failure threshold.
 '''
 
 EXAMPLES = r'''
-- name: Update the appliance from the patch folder built by mkpatch
+- name: Update the appliance from a patch signed with the team's key
   gxm.appliance.update:
     patch: /srv/patches/7.2.1-64571/upd@te
+    public_keys:
+      - /etc/gxm/patch-signing.pub
   register: update
 
-- name: Show what would happen, without writing anything
+- name: Show what would happen, with each appliance's precheck
   gxm.appliance.update:
     patch: /srv/patches/7.2.1-64571/upd@te
+    public_keys: [/etc/gxm/patch-signing.pub]
   check_mode: true
 
-- name: A slow payload on a busy appliance, staged on the second volume
+- name: A branch office behind a slow link, staged on the second volume
   gxm.appliance.update:
     patch: /srv/patches/7.2.1-64571/upd@te
     volume: /volume2
+    bandwidth: 2mbit
     stall_timeout: 3600
 '''
 
@@ -118,10 +156,14 @@ state:
     - C(updated) the update ran and completed; C(already_installed) the appliance runs the patch's build;
       C(pending_reboot) the update waits for the reboot; C(would_update) check mode, an update would run
       (or one runs and would be followed);
-      C(refused) the precheck refused the update; C(wrong_model) the patch is for another model;
-      C(no_volume) no data volume at C(volume); C(stalled) the progress stopped changing;
-      C(timed_out) the update did not end within C(timeout); C(failed) any other failure (a patch folder
-      on the controller that is not one included).
+      C(refused) the precheck refused the update (or, in check mode, would refuse it); C(wrong_model) the patch
+      is for another model; C(no_volume) no data volume at C(volume); C(bad_signature) the patch is not
+      signed by a trusted key or does not match its signed manifest; C(busy) another update or rollout
+      works on the appliance; C(copy_failed) the copy was cut off (the next run completes it);
+      C(connection_lost) the appliance could not be reached for longer than C(stall_timeout) while the
+      update ran; C(stalled) the progress stopped changing; C(timed_out) the update did not end within
+      C(timeout); C(failed) any other failure (a patch folder on the controller that is not one
+      included).
   returned: unless the host was unreachable
   type: str
   sample: updated
@@ -166,10 +208,27 @@ patch_version:
   type: str
   sample: 7.2.1-64571
 precheck:
-  description: The precheck's exit code, its C(can_continue) and its reason.
+  description: The precheck's exit code, its C(can_continue), its reason as plain text and as the web page
+    shows it (C(reason_html)).
   returned: when the precheck ran
   type: dict
-  sample: {rc: 0, can_continue: "yes", reason: ""}
+  sample: {rc: 62, can_continue: "no", reason: "Disaster recovery runs.", reason_html: "Disaster recovery runs.<br>"}
+signed:
+  description: Whether the patch was checked against C(public_keys) (false without keys).
+  returned: always
+  type: bool
+  sample: true
+signed_by:
+  description: Key id of the trusted key that signed the patch, as minisign prints it.
+  returned: when the patch was signed by one of C(public_keys)
+  type: str
+  sample: 9F2D6C1E0A3B4D57
+copy_bytes:
+  description: Bytes the copy sent over the connection (rsync's count), less than the patch when a copy
+    cut off earlier was completed.
+  returned: when the patch folder was copied
+  type: int
+  sample: 4718592
 duration:
   description: Seconds from the start of the update until its end was seen (0 when no update ran).
   returned: always
@@ -191,7 +250,7 @@ copied:
   type: bool
   sample: true
 copy_seconds:
-  description: Seconds the copy of the patch folder and its check on the appliance took.
+  description: Seconds the copy of the patch folder took.
   returned: when the patch folder was copied
   type: float
   sample: 1.2

@@ -2,8 +2,9 @@
 # -*- coding: utf-8 -*-
 # GNU General Public License v3.0+ (see COPYING or https://www.gnu.org/licenses/gpl-3.0.txt)
 # The appliance side of gxm.appliance.update. Its action plugin runs on the
-# controller: it copies the patch folder and calls this module once per step;
-# while the update runs it reads the progress with a plain command.
+# controller: it copies the patch folder and calls this module to look,
+# check, precheck and start; while the update runs it reads the progress
+# with a plain command.
 from __future__ import absolute_import, division, print_function
 
 __metaclass__ = type
@@ -11,33 +12,32 @@ __metaclass__ = type
 DOCUMENTATION = r"""
 ---
 module: update_step
-short_description: One step of M(gxm.appliance.update) on the appliance
+short_description: The appliance side of M(gxm.appliance.update)
 description:
   - The appliance side of M(gxm.appliance.update). That module's action plugin runs on the controller
-    and calls this module once for each step; playbooks use M(gxm.appliance.update).
-  - C(inspect) reports the installed version, whether a data volume is mounted at C(volume), the last
-    progress record, whether an update that C(start) started still runs, whether the patch folder
-    C(<volume>/upd@te) with the same C(checksum.orva) is in place, and whether an update waits for its
-    reboot (the second boot partition holds the patch's boot images, verified against the partition's
-    checksum file under the boot partition lock, and the volume holds a staged payload that matches its
-    C(checksum.orva) record).
-  - C(install) first removes what copies cut off earlier left under a temporary name on the volume.
-    It then unpacks the patch archive at C(path), copied to a temporary name on the volume, into a
-    temporary folder (regular files and folders only, nothing through a link, file modes from
-    C(modes)), checks the folder against C(checksum), and renames it to C(<volume>/upd@te), in place of
-    one that is there. The archive is removed; on any failure the folder is too, and the task fails.
-  - The check of a patch folder (C(install), C(verify)) wants its C(checksum.orva) equal to
-    C(checksum), every file it lists matching by the appliance's C(cksum -o 3), and no other file but
-    the precheck's texts (C(texts/)).
-  - C(verify) checks C(<volume>/upd@te) in that way and reports its problems.
-  - C(discard) removes C(path), which must be C(<volume>/upd@te) or a temporary name on the volume.
-  - C(precheck) runs C(updater -p -l <language>) in C(<volume>/upd@te) and reads its answer
-    C(/tmp/customized_reason). With C(start), an update that the precheck lets go on is started at
-    once.
-  - C(start) starts C(updater -v <volume>) in the background, in a session of its own that outlives the
-    module, and keeps its pid, exit code, times and output in C(/run/gxm-update). The old progress
-    record goes first. It fails while an update it started still runs.
-  - C(status) reports that run.
+    and calls this module; playbooks use M(gxm.appliance.update).
+  - Step C(run) looks at the appliance and goes as far as it may. It ends without changing anything when
+    the patch is for another model, the appliance runs the patch's build, no data volume is mounted at
+    C(volume), an update of this patch runs (outcome C(running)), another update runs or another rollout
+    holds the appliance (C(busy)), or the update of this patch waits for its reboot (C(pending_reboot)).
+  - Otherwise it takes the appliance's lock C(/run/gxm-update.lock) (an flock; it waits up to C(lock_wait)
+    seconds for it) and looks again. Then it checks the patch folder C(<volume>/upd@te) in place, or
+    with C(copied) the copy in C(<volume>/.upd@te.partial). Only a folder of root's alone (every folder
+    and file owned by root, no write for group or others, no set-id bits, nothing but folders and
+    regular files) that holds exactly the files of C(patch), each with its SHA-256 and size, is run; an
+    unsigned patch's files must also pass the appliance's C(cksum -o 3) against the patch's
+    C(checksum.orva). A copy that passes replaces the patch folder; one that fails is removed and the step
+    fails. A folder in place that fails is not run; the step ends with C(need_copy) and makes the copy's
+    folder ready (root's, mode 0700; a copy cut off earlier is kept there to be completed).
+  - It runs the precheck (C(updater -p -l <language>)) in the folder and reads its answer
+    C(/tmp/customized_reason) only when that is a regular file of root's written by this precheck. A
+    precheck that exits non-zero without an answer of C(can_continue=yes) refuses the update; the patch
+    folder is then removed (outcome C(refused)).
+  - Otherwise it starts C(updater -v <volume>) in the background, in a session of its own that outlives
+    the module and keeps the appliance's lock until the update ends, and records in C(/run/gxm-update)
+    which patch it is (the digest of its files) and which process (pid and start time), its exit code,
+    times and output, and the payload record the update left (outcome C(started)).
+  - Step C(status) reports the update that step C(run) started last.
 version_added: 1.0.0
 author: GXM update team (@gxm-update)
 options:
@@ -45,157 +45,174 @@ options:
     description: The step to run.
     type: str
     required: true
-    choices: [inspect, install, verify, discard, precheck, start, status]
+    choices: [run, status]
   volume:
     description: Mount point of the data volume that takes the patch folder and the staged payload.
     type: str
     default: /volume1
   language:
-    description: Language code of the precheck's texts (C(updater -l)); step C(precheck).
+    description: Language code of the precheck's texts (C(updater -l)).
     type: str
     default: enu
-  checksum:
-    description: Text of the patch's C(checksum.orva); steps C(inspect), C(install), C(verify).
-    type: str
-    default: ''
-  patch_lines:
-    description: The lines of the patch's C(checksum.orva) as the action plugin reads them (C(crc),
-      C(size), C(name) and the sample fields); step C(inspect).
-    type: list
-    elements: dict
-    default: []
-  path:
-    description: The archive to unpack (step C(install)) or the folder or temporary name to remove
-      (step C(discard)).
-    type: str
-  modes:
-    description: File modes of the patch folder's files by relative name, as octal texts; step
-      C(install).
+  patch:
+    description:
+      - The patch as the action plugin read and checked it on the controller; step C(run).
+      - C(version) its identity (C(unique), C(major), C(minor), C(buildnumber), C(productversion)),
+        C(digest) the SHA-256 of its list of files, C(signed) whether a trusted key signed it, C(checksum)
+        the text of its C(checksum.orva), C(lines) that file's lines as the action plugin reads them,
+        C(files) every file with C(name), C(sha256), C(size) and C(mode).
     type: dict
-    default: {}
-  start:
-    description: Start the update at once when the precheck lets it go on; step C(precheck).
+  copied:
+    description: The copy in C(<volume>/.upd@te.partial) is complete and is to be checked and installed.
     type: bool
     default: false
+  precheck_copied:
+    description: Check mode; the precheck's files are in C(/run/gxm-update/precheck).
+    type: bool
+    default: false
+  lock_wait:
+    description: Seconds to wait for the appliance's lock.
+    type: int
+    default: 90
 attributes:
   check_mode:
     description: Can run in check mode.
-    support: partial
+    support: full
     details:
-      - C(inspect), C(verify), C(precheck) and C(status) run; C(precheck) puts the precheck's answer file
-        back as it was and does not start the update.
-      - The other steps only report that they would change something.
+      - Step C(run) looks at the appliance and, where the update would run, runs the precheck from a private
+        copy of its files (C(updater), C(VERSION), C(texts/)) in C(/run/gxm-update/precheck), which it removes
+        afterwards; it installs, removes and starts nothing.
+      - What changes then is what the precheck itself writes (its answer file C(/tmp/customized_reason), a
+        line in C(/var/log/orvaupdate.log), its system log records) and the lock file C(/run/gxm-update.lock).
   diff_mode:
     description: Reports no differences.
     support: none
 notes:
-  - The module is not meant to be called by hand, except C(inspect) and C(status), which change nothing.
+  - The module is not meant to be called by hand, except C(status), which changes nothing.
 """
 
 EXAMPLES = r"""
-- name: Look at an appliance as gxm.appliance.update does before it copies anything
-  gxm.appliance.update_step:
-    step: inspect
-    volume: /volume1
-
 - name: The state of the update that gxm.appliance.update started
   gxm.appliance.update_step:
     step: status
 """
 
 RETURN = r"""
+outcome:
+  description:
+    - How step C(run) ended. C(wrong_model), C(installed) (the appliance runs the patch's build),
+      C(no_volume), C(running) (an update of this patch runs), C(busy) (see C(why)), C(pending_reboot),
+      C(need_copy) (the patch is to be copied to C(staging)), C(need_precheck_copy) (in check mode, the
+      precheck's files are to be copied to C(staging)), C(refused), C(started), C(would_update) and
+      C(would_refuse) (check mode, by the precheck's answer).
+  returned: step run
+  type: str
 installed:
   description:
     - The installed version record (C(unique), product version, build number and phase) from
       C(/etc.defaults/VERSION) and C(/etc.defaults/orvainfo.conf).
     - Null when they hold no build number.
-  returned: step inspect
+  returned: step run
   type: dict
 volume_mounted:
   description: Whether a file system is mounted at C(volume).
-  returned: step inspect
+  returned: step run
   type: bool
 record:
-  description: The last progress record of C(/tmp/update.progress) as state letter and value.
-  returned: steps inspect and status, when there is one
+  description: The last progress record of C(/tmp/update.progress) as state letter and value (only a regular
+    file of root's counts).
+  returned: always, when there is one
   type: list
   elements: raw
   sample: [R, 0]
-running:
-  description: Whether the update that C(start) started still runs.
-  returned: steps inspect and status
-  type: bool
-update_pid:
-  description: Process id of the update that C(start) started.
-  returned: step inspect, when there was one
-  type: int
-update_rc:
-  description: Exit code of that update, when it ended.
-  returned: step inspect, when there was one
-  type: int
-patch_in_place:
-  description: Whether C(<volume>/upd@te) holds a C(checksum.orva) equal to C(checksum).
-  returned: step inspect
-  type: bool
-pending_reboot:
-  description: Whether an update to the patch waits for the reboot.
-  returned: step inspect
-  type: bool
-pending_reason:
-  description: Why the update is not taken as waiting for its reboot, or that it is.
-  returned: step inspect, when the volume is mounted, no update runs and C(patch_lines) is given
-  type: str
-path:
-  description: The patch folder, C(<volume>/upd@te).
-  returned: step install
-  type: str
-problems:
-  description: Files of the patch folder that do not match C(checksum), one text each.
-  returned: step verify, and step install when it failed
-  type: list
-  elements: str
-rc:
-  description: Exit code of the precheck (step precheck), or of the update when it ended (step status;
-    null while it runs or when it ended without one).
-  returned: steps precheck and status
-  type: int
-answered:
-  description: Whether the precheck wrote its answer file.
-  returned: step precheck
-  type: bool
-can_continue:
-  description: The precheck's C(can_continue) (C(yes) or C(no)).
-  returned: step precheck, when it answered
-  type: str
-reason:
-  description: The precheck's reason.
-  returned: step precheck
-  type: str
-stderr:
-  description: What the precheck printed on its standard error.
-  returned: step precheck
+why:
+  description: What keeps the appliance busy.
+  returned: step run, outcome busy
   type: str
 update:
-  description: The update that the precheck started at once, as step C(start) reports it.
-  returned: step precheck with C(start), when the precheck lets the update go on
+  description: The update of this patch that runs or was started.
+  returned: step run, outcomes running and started
   type: dict
   contains:
     pid:
-      description: Process id of the started update's shell.
+      description: Process id of the update's shell.
       type: int
+    starttime:
+      description: Its start time in clock ticks since the boot, as C(/proc/<pid>/stat) says.
+      type: str
     started:
       description: When it was started, in seconds since the epoch.
       type: float
-  sample: {pid: 4711, started: 1797170000.5}
-started:
-  description: When the update was started, in seconds since the epoch.
-  returned: step start
-  type: float
-pid:
-  description: Process id of the started update's shell (step start), or of the update that runs
-    or ran (step status; null when none was started).
-  returned: steps start and status
+  sample: {pid: 4711, starttime: "123456", started: 1797170000.5}
+pending_reason:
+  description: Why the update is not taken as waiting for its reboot, or that it is.
+  returned: step run, when nothing runs
+  type: str
+staging:
+  description: Where the copy goes.
+  returned: step run, outcomes need_copy and need_precheck_copy
+  type: str
+staging_bytes:
+  description: Bytes a copy cut off earlier left in C(staging).
+  returned: step run, outcomes need_copy and need_precheck_copy
   type: int
+rsync_server:
+  description: The file that runs the appliance's rsync under the appliance's lock (C(python3 <file>)).
+  returned: step run, outcomes need_copy and need_precheck_copy
+  type: str
+precheck_files:
+  description: The files of the patch that the precheck needs.
+  returned: step run, outcome need_precheck_copy
+  type: list
+  elements: str
+problems:
+  description: Why the patch folder in place (outcome C(need_copy)) or the copy (a failure) cannot run.
+  returned: step run, outcome need_copy and when the check of a copy failed
+  type: list
+  elements: str
+copied:
+  description: Whether a copy was checked and put in place of the patch folder.
+  returned: step run, when it was
+  type: bool
+precheck:
+  description: The precheck's answer.
+  returned: step run, when the precheck ran
+  type: dict
+  contains:
+    rc:
+      description: Its exit code.
+      type: int
+    answered:
+      description: Whether it wrote an answer (a regular file of root's, written by this run).
+      type: bool
+    can_continue:
+      description: Its C(can_continue) (C(yes) or C(no)).
+      type: str
+    reason:
+      description: Its reason as plain text.
+      type: str
+    reason_html:
+      description: Its reason as the web page shows it.
+      type: str
+    stderr:
+      description: What it printed on its standard error.
+      type: str
+running:
+  description: Whether the update that step C(run) started still runs (the same process).
+  returned: step status
+  type: bool
+rc:
+  description: Exit code of that update, null while it runs or when it ended without one.
+  returned: step status
+  type: int
+pid:
+  description: Process id of its shell, null when none was started.
+  returned: step status
+  type: int
+patch_version:
+  description: Version of the patch it applies.
+  returned: step status
+  type: str
 output:
   description: The end of what the update printed (at most 4000 characters; empty while it runs).
   returned: step status
@@ -208,25 +225,63 @@ ran_seconds:
 
 import ctypes
 import errno
+import fcntl
+import hashlib
+import json
 import os
 import shutil
 import signal
-import tarfile
+import stat
 import tempfile
 import time
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.gxm.appliance.plugins.module_utils.gxm_update import (
-    BOOT_IMAGES, PATCH_DIR_NAME, PRECHECK_ANSWER, PROGRESS_FILE, RUN_DIR, STAGED_PAYLOADS, TEMP_PREFIX,
-    ChecksumError, parse_checksum_file, parse_cksum_output, parse_key_values, parse_progress, version_record)
+    BOOT_IMAGES, LOCK_FILE, PATCH_DIR_NAME, PRECHECK_ANSWER, PROGRESS_FILE, RUN_DIR, STAGED_PAYLOADS,
+    STAGING_NAME, TEMP_PREFIX, ChecksumError, parse_checksum_file, parse_cksum_output, parse_key_values,
+    parse_progress, plain_text, same_build, version_record, version_text)
 
 CKSUM = '/usr/bin/cksum'
 BOOT_DEVICE = '/dev/orvaboot2'
+# The private copy of the precheck's files in check mode.
+PRECHECK_DIR = RUN_DIR + '/precheck'
+# Runs the appliance's rsync for a copy under the appliance's lock.
+RSYNC_SERVER = RUN_DIR + '/rsync-server'
+# Files of the record of the update the module started.
+RUN_FILES = ('run.json', 'start', 'end', 'rc', 'rc.tmp', 'out', 'payload', 'payload.tmp')
+READ_LIMIT = 1 << 20
 
 
 def read_text(path):
     with open(path, 'rb') as f:
         return f.read().decode('utf-8', 'replace')
+
+
+def read_root_file(path, newer_than=None):
+    """The text of path when it is a regular file that root owns (and, with
+    newer_than, that was written since that time); None otherwise. Nothing
+    is read through a link, and a FIFO or device is never opened for reading
+    in a way that could block."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
+    except OSError:
+        return None
+    try:
+        st = os.fstat(fd)
+        if not stat.S_ISREG(st.st_mode) or st.st_uid != 0:
+            return None
+        if newer_than is not None and st.st_mtime < newer_than:
+            return None
+        chunks, size = [], 0
+        while size < READ_LIMIT:
+            chunk = os.read(fd, 65536)
+            if not chunk:
+                break
+            chunks.append(chunk)
+            size += len(chunk)
+        return b''.join(chunks).decode('utf-8', 'replace')
+    finally:
+        os.close(fd)
 
 
 def installed_version():
@@ -254,17 +309,153 @@ def volume_mounted(volume):
 
 
 def progress_record():
+    return parse_progress(read_root_file(PROGRESS_FILE) or '')
+
+
+def proc_start(pid):
+    """The start time of process pid (clock ticks since boot), or None."""
     try:
-        return parse_progress(read_text(PROGRESS_FILE))
-    except OSError:
+        text = read_text('/proc/%d/stat' % pid)
+    except (OSError, ValueError):
         return None
+    fields = text[text.rfind(')') + 2:].split()
+    return fields[19] if len(fields) > 19 else None
+
+
+def make_run_dir():
+    """RUN_DIR as a folder of root's alone; anything else at its name goes."""
+    try:
+        st = os.lstat(RUN_DIR)
+        if stat.S_ISDIR(st.st_mode) and st.st_uid == 0 and stat.S_IMODE(st.st_mode) == 0o700:
+            return
+        remove_tree(RUN_DIR)
+    except OSError as e:
+        if e.errno != errno.ENOENT:
+            raise
+    os.mkdir(RUN_DIR, 0o700)
+    os.chmod(RUN_DIR, 0o700)
+
+
+def run_file(name):
+    return read_root_file(os.path.join(RUN_DIR, name))
+
+
+def our_update():
+    """The record of the update this module started last, with whether it
+    still runs (the same process, by its start time) and its exit code."""
+    text = run_file('run.json')
+    if not text:
+        return None
+    try:
+        run = json.loads(text)
+        pid = int(run['pid'])
+    except (ValueError, KeyError, TypeError):
+        return None
+    run['running'] = proc_start(pid) == run.get('starttime')
+    try:
+        run['rc'] = int((run_file('rc') or '').strip())
+    except ValueError:
+        run['rc'] = None
+    if run['rc'] is not None:
+        run['running'] = False
+    return run
+
+
+def update_processes(exclude_parent=None):
+    """Pids of root's processes that run an updater program, but for the
+    children of exclude_parent."""
+    pids = []
+    for name in os.listdir('/proc'):
+        if not name.isdigit():
+            continue
+        pid = int(name)
+        try:
+            if os.stat('/proc/%d' % pid).st_uid != 0:
+                continue
+            exe = os.readlink('/proc/%d/exe' % pid)
+            if not os.path.basename(exe).startswith('updater'):
+                continue
+            text = read_text('/proc/%d/stat' % pid)
+            ppid = int(text[text.rfind(')') + 2:].split()[1])
+        except (OSError, ValueError, IndexError):
+            continue
+        if exclude_parent is not None and ppid == exclude_parent:
+            continue
+        pids.append(pid)
+    return sorted(pids)
+
+
+def remove_tree(path):
+    if os.path.islink(path) or (os.path.lexists(path) and not os.path.isdir(path)):
+        os.unlink(path)
+    elif os.path.isdir(path):
+        shutil.rmtree(path)
+
+
+class ApplianceLock(object):
+    """The appliance's lock for rollouts: an flock on LOCK_FILE in /run."""
+
+    def __init__(self, wait_seconds):
+        self.wait = wait_seconds
+        self.fd = -1
+
+    def acquire(self):
+        self.fd = os.open(LOCK_FILE, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
+        st = os.fstat(self.fd)
+        if not stat.S_ISREG(st.st_mode) or st.st_uid != 0:
+            raise OSError(errno.EPERM, '%s is not a file of root' % LOCK_FILE)
+        end = time.time() + self.wait
+        while True:
+            try:
+                fcntl.flock(self.fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                return True
+            except (IOError, OSError) as e:
+                if e.errno not in (errno.EAGAIN, errno.EACCES) or time.time() > end:
+                    return False
+            time.sleep(0.25)
+
+    def release(self):
+        if self.fd >= 0:
+            os.close(self.fd)
+            self.fd = -1
+
+
+# The copy's receiving rsync runs under the appliance's lock: it waits for
+# it (a copy cut off a moment ago may still hold it until its rsync times
+# out), and gives up when an update or another rollout keeps it.
+RSYNC_SERVER_TEXT = '''import fcntl, os, stat, sys, time
+fd = os.open(%(lock)r, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW, 0o600)
+if not stat.S_ISREG(os.fstat(fd).st_mode) or os.fstat(fd).st_uid != 0:
+    sys.exit(77)
+end = time.time() + %(wait)d
+while True:
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        break
+    except OSError:
+        if time.time() > end:
+            sys.stderr.write('gxm: another rollout or an update holds this appliance (%(lock)s)\\n')
+            sys.exit(75)
+        time.sleep(0.5)
+os.execv('/usr/bin/rsync', ['/usr/bin/rsync'] + sys.argv[1:])
+'''
+
+
+def write_rsync_server(wait):
+    make_run_dir()
+    text = RSYNC_SERVER_TEXT % {'lock': LOCK_FILE, 'wait': wait}
+    fd, tmp = tempfile.mkstemp(prefix='.rsync-server.', dir=RUN_DIR)
+    with os.fdopen(fd, 'w') as f:
+        f.write(text)
+    os.chmod(tmp, 0o600)
+    os.rename(tmp, RSYNC_SERVER)
 
 
 def cksum(module, folder, names):
     """{name: (crc, size)} from the appliance's "cksum -o 3", run in folder."""
     if not names:
         return {}
-    rc, out, err = module.run_command([CKSUM, '-o', '3'] + list(names), cwd=folder)
+    rc, out, err = module.run_command([CKSUM, '-o', '3', '--'] + list(names), cwd=folder)
     result = parse_cksum_output(out)
     if rc != 0 and not result:
         module.fail_json(msg='%s -o 3 failed in %s: %s' % (CKSUM, folder, err.strip()))
@@ -288,64 +479,107 @@ def check_lines(module, folder, lines):
     return problems
 
 
-def unlisted_files(folder, lines):
-    """Regular files of folder without a checksum line; the precheck's texts
-    (texts/) and the checksum file itself are not covered by it."""
-    listed = set(line['name'] for line in lines)
-    extra = []
-    for root, dirs, files in os.walk(folder):
-        for f in files:
-            rel = os.path.relpath(os.path.join(root, f), folder)
-            if rel == 'checksum.orva' or rel.startswith('texts/') or rel in listed:
-                continue
-            extra.append(rel)
-    return sorted(extra)
+def sha256_of(fd):
+    h = hashlib.sha256()
+    while True:
+        chunk = os.read(fd, 1 << 20)
+        if not chunk:
+            return h.hexdigest()
+        h.update(chunk)
 
 
-def verify_folder(module, folder, checksum_text):
-    """Checks a patch folder on the appliance against the patch's checksum
-    file; returns a list of problems."""
-    path = os.path.join(folder, 'checksum.orva')
+def file_mode(mode_text):
+    """A patch file's mode as it is kept on the appliance: no write for
+    group and others, no set-id bits."""
+    return int(mode_text or '0644', 8) & 0o755
+
+
+def check_folder(module, folder, patch, fix_modes=False, crc=None):
+    """Problems of a patch folder on the appliance (empty: it may run). It
+    must be root's: every folder and file owned by root, no write for group
+    or others, no set-id bits, nothing but folders and regular files; it
+    holds exactly the patch's files, each with the SHA-256 the task gave;
+    an unsigned patch's files (or with crc) also pass the appliance's cksum
+    against the patch's checksum.orva. With fix_modes (a copy this run
+    made) the modes are set first."""
+    if crc is None:
+        crc = not patch.get('signed')
+    expected = dict((f['name'], f) for f in patch['files'])
     try:
-        text = read_text(path)
+        top = os.lstat(folder)
     except OSError as e:
-        return ['checksum.orva: %s' % e]
-    if text != checksum_text:
-        return ["checksum.orva differs from the patch's own"]
-    try:
-        lines = parse_checksum_file(text)
-    except ChecksumError as e:
-        return ['checksum.orva: %s' % e]
-    problems = check_lines(module, folder, lines)
-    problems += ['%s: not covered by checksum.orva' % name for name in unlisted_files(folder, lines)]
+        return ['%s: %s' % (folder, e.strerror)]
+    if not stat.S_ISDIR(top.st_mode):
+        return ['%s is not a folder' % folder]
+    problems, found = [], set()
+    for root, dirs, names in os.walk(folder):
+        for d in list(dirs):
+            path = os.path.join(root, d)
+            st = os.lstat(path)
+            if not stat.S_ISDIR(st.st_mode):
+                problems.append('%s: a link, not a folder' % os.path.relpath(path, folder))
+                dirs.remove(d)
+        for entry in [root] + [os.path.join(root, d) for d in dirs]:
+            st = os.lstat(entry)
+            if fix_modes and st.st_uid == 0:
+                os.chmod(entry, 0o755)
+                st = os.lstat(entry)
+            if st.st_uid != 0 or st.st_mode & 0o7022:
+                problems.append('%s: folder of uid %d, mode %04o (not root\'s alone)' % (
+                    os.path.relpath(entry, folder), st.st_uid, stat.S_IMODE(st.st_mode)))
+        for n in names:
+            path = os.path.join(root, n)
+            rel = os.path.relpath(path, folder)
+            if rel not in expected:
+                problems.append('%s: not a file of the patch' % rel)
+                continue
+            found.add(rel)
+            want = expected[rel]
+            try:
+                fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
+            except OSError as e:
+                problems.append('%s: %s' % (rel, e.strerror))
+                continue
+            try:
+                st = os.fstat(fd)
+                if not stat.S_ISREG(st.st_mode):
+                    problems.append('%s: not a regular file' % rel)
+                    continue
+                if fix_modes and st.st_uid == 0:
+                    os.fchmod(fd, file_mode(want.get('mode')))
+                    st = os.fstat(fd)
+                if st.st_uid != 0 or st.st_mode & 0o7022:
+                    problems.append('%s: file of uid %d, mode %04o (not root\'s alone)' % (
+                        rel, st.st_uid, stat.S_IMODE(st.st_mode)))
+                    continue
+                if st.st_size != int(want['size']):
+                    problems.append('%s: %d bytes, the patch has %s' % (rel, st.st_size, want['size']))
+                    continue
+                if sha256_of(fd) != want['sha256']:
+                    problems.append('%s: its SHA-256 differs from the patch\'s' % rel)
+            finally:
+                os.close(fd)
+    problems += ['%s: missing' % name for name in sorted(set(expected) - found)]
+    if not problems and crc:
+        try:
+            lines = parse_checksum_file(patch['checksum'])
+        except ChecksumError as e:
+            return ['checksum.orva: %s' % e]
+        problems += check_lines(module, folder, lines)
     return problems
 
 
-def remove_tree(path):
-    if os.path.islink(path) or os.path.isfile(path):
-        os.unlink(path)
-    elif os.path.isdir(path):
-        shutil.rmtree(path)
-
-
-def update_process():
-    """(pid, alive, rc) of the update started by this module, or None."""
+def boot_partition_holds(module, patch_lines):
+    """None when the second boot partition holds the patch's images, verified
+    against the partition's checksum file; else the reason why not. The
+    partition is mounted read-only, under the boot lock."""
+    if not os.path.exists(BOOT_DEVICE):
+        return 'no boot partition %s' % BOOT_DEVICE
     try:
-        pid = int(read_text(os.path.join(RUN_DIR, 'pid')).strip())
-    except (OSError, ValueError):
-        return None
-    rc = None
-    try:
-        rc = int(read_text(os.path.join(RUN_DIR, 'rc')).strip())
-    except (OSError, ValueError):
-        pass
-    alive = False
-    try:
-        with open('/proc/%d/cmdline' % pid, 'rb') as f:
-            alive = b'gxm-update' in f.read()
-    except OSError:
-        pass
-    return pid, alive, rc
+        with BootLock(60):
+            return boot_partition_check(module, patch_lines)
+    except OSError as e:
+        return 'cannot look at the boot partition: %s' % e
 
 
 class BootLock(object):
@@ -390,19 +624,6 @@ class BootLock(object):
         return False
 
 
-def boot_partition_holds(module, patch_lines):
-    """None when the second boot partition holds the patch's images, verified
-    against the partition's checksum file; else the reason why not. The
-    partition is mounted read-only, under the boot lock."""
-    if not os.path.exists(BOOT_DEVICE):
-        return 'no boot partition %s' % BOOT_DEVICE
-    try:
-        with BootLock(60):
-            return boot_partition_check(module, patch_lines)
-    except OSError as e:
-        return 'cannot look at the boot partition: %s' % e
-
-
 def boot_partition_check(module, patch_lines):
     wanted = dict((line['name'], line) for line in patch_lines if line['name'] in BOOT_IMAGES)
     mountpoint = tempfile.mkdtemp(prefix='.gxm-boot.', dir='/tmp')
@@ -430,16 +651,22 @@ def boot_partition_check(module, patch_lines):
         os.rmdir(mountpoint)
 
 
-def payload_staged(module, volume, patch_lines):
-    """None when the volume holds a staged payload whose checksum record
-    matches it (or the patch has no payload); else the reason why not."""
-    if not any(line['name'] == 'hda1.tgz' for line in patch_lines):
+def payload_staged(module, volume, patch, run):
+    """None when the volume holds the payload that this patch's update
+    staged (the update this module started for the patch ended with 0 and
+    left the record that is there now, and the staged file matches it);
+    else the reason why not."""
+    if not any(f['name'] == 'hda1.tgz' for f in patch['files']):
         return None
+    if not run or run.get('digest') != patch['digest'] or run.get('rc') != 0:
+        return 'no completed update of this patch is on record'
     record_path = os.path.join(volume, 'checksum.orva')
-    try:
-        fields = read_text(record_path).split()
-    except OSError:
+    record = read_root_file(record_path)
+    if record is None:
         return 'no payload record %s' % record_path
+    if record != run_file('payload'):
+        return 'the payload record %s is not the one the update of this patch left' % record_path
+    fields = record.split()
     if len(fields) < 5 or fields[2] not in STAGED_PAYLOADS:
         return 'the payload record %s names no staged payload' % record_path
     sums = cksum(module, volume, [fields[2]]) if os.path.isfile(os.path.join(volume, fields[2])) else {}
@@ -448,164 +675,85 @@ def payload_staged(module, volume, patch_lines):
     return None
 
 
-def step_inspect(module, p):
-    result = {'installed': installed_version(), 'volume_mounted': volume_mounted(p['volume']),
-              'record': progress_record(), 'running': False, 'pending_reboot': False,
-              'patch_in_place': False}
-    proc = update_process()
-    if proc:
-        result['update_pid'], result['running'], result['update_rc'] = proc
-    target = os.path.join(p['volume'], PATCH_DIR_NAME)
+def run_precheck(module, folder, language):
+    """Runs the patch's precheck in folder and reads its answer: only an
+    answer file of root's own, written by this run, counts."""
+    started = time.time() - 1
+    rc, out, err = module.run_command([os.path.join(folder, 'updater'), '-p', '-l', language], cwd=folder)
+    answer = read_root_file(PRECHECK_ANSWER, newer_than=started)
+    values = parse_key_values(answer) if answer is not None else {}
+    reason = values.get('reason', '')
+    return dict(rc=rc, answered=answer is not None, can_continue=values.get('can_continue'),
+                reason=plain_text(reason), reason_html=reason, stderr=err)
+
+
+def precheck_lets_go(pre):
+    return pre['rc'] == 0 or (pre['answered'] and pre['can_continue'] == 'yes')
+
+
+def prepare_staging(volume):
+    """The folder a copy goes to, root's alone: kept when it is so (a copy
+    that was cut off goes on there), made anew otherwise."""
+    staging = os.path.join(volume, STAGING_NAME)
     try:
-        result['patch_in_place'] = read_text(os.path.join(target, 'checksum.orva')) == p['checksum']
-    except OSError:
-        pass
-    if result['volume_mounted'] and not result['running'] and p['patch_lines']:
-        why = (boot_partition_holds(module, p['patch_lines']) or
-               payload_staged(module, p['volume'], p['patch_lines']))
-        result['pending_reboot'] = why is None
-        result['pending_reason'] = why or 'the update is waiting for the reboot'
-    module.exit_json(changed=False, **result)
-
-
-def own_temp(module, p, path):
-    if (os.path.dirname(path) != p['volume'].rstrip('/') or
-            not os.path.basename(path).startswith(TEMP_PREFIX)):
-        module.fail_json(msg='not a temporary patch folder: %s' % path)
-
-
-def unpack(module, archive, temp, modes):
-    """Unpacks the patch folder's archive into temp: regular files and
-    folders only, every name inside the folder, nothing through a link."""
-    with tarfile.open(archive, 'r:') as tar:
-        for member in tar:
-            name = os.path.normpath(member.name)
-            if name.startswith('/') or name == '..' or name.startswith('../'):
-                raise ValueError('the patch archive names a path outside the folder: %s' % member.name)
-            target = os.path.join(temp, name)
-            if member.isdir():
-                os.makedirs(target, 0o755, exist_ok=True)
-                continue
-            if not member.isfile():
-                raise ValueError('the patch archive holds something that is not a file: %s' % member.name)
-            os.makedirs(os.path.dirname(target), 0o755, exist_ok=True)
-            fd = os.open(target, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o600)
-            with os.fdopen(fd, 'wb') as out:
-                shutil.copyfileobj(tar.extractfile(member), out, 1 << 20)
-            os.chmod(target, int(modes.get(name, '0644'), 8))
-
-
-def step_install(module, p):
-    """Unpacks the copied archive into a new temporary folder on the volume,
-    checks every file against the checksum file, and renames the folder to
-    upd@te only then."""
-    archive = p['path']
-    own_temp(module, p, archive)
-    if not archive.endswith('.tar') or not os.path.isfile(archive) or os.path.islink(archive):
-        module.fail_json(msg='not a copied patch archive: %s' % archive)
-    volume = p['volume']
-    # What copies cut off earlier left behind under a temporary name.
+        st = os.lstat(staging)
+        if not (stat.S_ISDIR(st.st_mode) and st.st_uid == 0 and stat.S_IMODE(st.st_mode) == 0o700):
+            remove_tree(staging)
+    except OSError as e:
+        if e.errno != errno.ENOENT:
+            raise
+    if not os.path.lexists(staging):
+        os.mkdir(staging, 0o700)
+        os.chmod(staging, 0o700)
+    size = 0
+    for root, dirs, names in os.walk(staging):
+        for n in names:
+            size += os.lstat(os.path.join(root, n)).st_size
+    # What copies cut off before this way of copying left behind.
     for name in os.listdir(volume):
-        if name.startswith(TEMP_PREFIX) and os.path.join(volume, name) != archive:
+        if name.startswith(TEMP_PREFIX) and name != STAGING_NAME:
             remove_tree(os.path.join(volume, name))
-    temp = tempfile.mkdtemp(prefix=TEMP_PREFIX, dir=volume)
-    os.chmod(temp, 0o755)
-    try:
-        unpack(module, archive, temp, p['modes'] or {})
-    except (OSError, ValueError, tarfile.TarError) as e:
-        remove_tree(temp)
-        module.fail_json(msg='cannot unpack the patch folder on the appliance, nothing was kept: %s' % e)
-    finally:
-        if os.path.exists(archive):
-            os.unlink(archive)
-    problems = verify_folder(module, temp, p['checksum'])
-    if problems:
-        remove_tree(temp)
-        module.fail_json(msg='the patch folder fails its checksum on the appliance, nothing was kept: ' +
-                         '; '.join(problems), problems=problems)
-    target = os.path.join(p['volume'], PATCH_DIR_NAME)
+    return staging, size
+
+
+def install(volume, staging):
+    """Puts the checked copy in place of the patch folder."""
+    target = os.path.join(volume, PATCH_DIR_NAME)
+    os.chmod(staging, 0o755)
     if os.path.lexists(target):
-        old = tempfile.mkdtemp(prefix=TEMP_PREFIX + 'old.', dir=p['volume'])
+        old = tempfile.mkdtemp(prefix=TEMP_PREFIX + 'old.', dir=volume)
         os.rename(target, os.path.join(old, PATCH_DIR_NAME))
-        os.rename(temp, target)
+        os.rename(staging, target)
         remove_tree(old)
     else:
-        os.rename(temp, target)
-    module.exit_json(changed=True, path=target)
+        os.rename(staging, target)
+    return target
 
 
-def step_verify(module, p):
-    target = os.path.join(p['volume'], PATCH_DIR_NAME)
-    problems = verify_folder(module, target, p['checksum'])
-    module.exit_json(changed=False, problems=problems)
-
-
-def step_discard(module, p):
-    path = p['path']
-    if path != os.path.join(p['volume'], PATCH_DIR_NAME):
-        own_temp(module, p, path)
-    existed = os.path.lexists(path)
-    remove_tree(path)
-    module.exit_json(changed=existed)
-
-
-def read_answer():
-    try:
-        return read_text(PRECHECK_ANSWER)
-    except OSError:
-        return None
-
-
-def step_precheck(module, p):
-    folder = os.path.join(p['volume'], PATCH_DIR_NAME)
-    before = read_answer()
-    rc, out, err = module.run_command([os.path.join(folder, 'updater'), '-p', '-l', p['language']],
-                                      cwd=folder)
-    answer = read_answer()
-    if module.check_mode:
-        # The precheck replaces its answer file; in check mode it is put back.
-        # "/tmp" is open to everyone: the file is made anew, never written
-        # through a link.
-        if answer is not None:
-            os.unlink(PRECHECK_ANSWER)
-        if before is not None:
-            fd = os.open(PRECHECK_ANSWER, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o644)
-            with os.fdopen(fd, 'w') as f:
-                f.write(before)
-    values = parse_key_values(answer) if answer is not None else {}
-    result = dict(rc=rc, answered=answer is not None, can_continue=values.get('can_continue'),
-                  reason=values.get('reason', ''), stderr=err)
-    # With start, a precheck that lets the update go on starts it at once.
-    if p['start'] and not module.check_mode and (rc == 0 or values.get('can_continue') == 'yes'):
-        result['update'] = start_update(module, p)
-        module.exit_json(changed=True, **result)
-    module.exit_json(changed=False, **result)
-
-
-def step_start(module, p):
-    module.exit_json(changed=True, **start_update(module, p))
-
-
-def start_update(module, p):
-    """Starts the full update in the background; returns its pid and time."""
-    folder = os.path.join(p['volume'], PATCH_DIR_NAME)
-    proc = update_process()
-    if proc and proc[1]:
-        module.fail_json(msg='an update already runs (pid %d)' % proc[0])
-    remove_tree(RUN_DIR)
-    os.makedirs(RUN_DIR, 0o700)
+def start_update(module, p, lock, folder):
+    """Starts the full update in the background. Its shell keeps the
+    appliance's lock until the update ends; the record says which patch it
+    is and which process (pid and start time)."""
+    make_run_dir()
+    for name in RUN_FILES:
+        path = os.path.join(RUN_DIR, name)
+        if os.path.lexists(path):
+            os.unlink(path)
     # A new record is what this run writes: the old one goes first.
-    if os.path.lexists(PROGRESS_FILE) and not os.path.islink(PROGRESS_FILE):
+    if os.path.lexists(PROGRESS_FILE):
         os.unlink(PROGRESS_FILE)
-    script = ('echo $$ > "$1/pid.tmp" && mv "$1/pid.tmp" "$1/pid"; date +%s.%N > "$1/start"; '
-              '"$2" -v "$3"; rc=$?; date +%s.%N > "$1/end"; echo $rc > "$1/rc.tmp" && mv "$1/rc.tmp" "$1/rc"')
+    script = ('"$2" -v "$3"; rc=$?; date +%s.%N > "$1/end"; '
+              'if [ $rc -eq 0 ]; then cat "$3/checksum.orva" > "$1/payload.tmp" 2>/dev/null && '
+              'mv "$1/payload.tmp" "$1/payload"; fi; echo $rc > "$1/rc.tmp" && mv "$1/rc.tmp" "$1/rc"')
     argv = ['/bin/sh', '-c', script, 'gxm-update', RUN_DIR, os.path.join(folder, 'updater'), p['volume']]
     out = os.open(os.path.join(RUN_DIR, 'out'), os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o600)
     started = time.time()
+    with open(os.path.join(RUN_DIR, 'start'), 'w') as f:
+        f.write('%.3f\n' % started)
     pid = os.fork()
     if pid == 0:
         # The update outlives this module: a session of its own, nothing of
-        # the module's open, output to its file.
+        # the module's open but the lock, output to its file.
         try:
             # Python ignores these; the shell and the updater get them as a
             # program started from a shell would.
@@ -617,38 +765,158 @@ def start_update(module, p):
             os.dup2(null, 0)
             os.dup2(out, 1)
             os.dup2(out, 2)
-            os.closerange(3, os.sysconf('SC_OPEN_MAX'))
+            os.dup2(lock.fd, 3)
+            os.set_inheritable(3, True)
+            os.closerange(4, os.sysconf('SC_OPEN_MAX'))
             os.execv(argv[0], argv)
         finally:
             os._exit(127)
     os.close(out)
-    # The shell writes its pid first; wait for it so that status sees the run.
-    while not os.path.exists(os.path.join(RUN_DIR, 'pid')):
-        if os.waitpid(pid, os.WNOHANG)[0] == pid:
-            break
-        time.sleep(0.05)
-    return dict(pid=pid, started=started)
+    run = dict(pid=pid, starttime=proc_start(pid), started=started, digest=p['patch']['digest'],
+               version=version_text(p['patch']['version']))
+    fd, tmp = tempfile.mkstemp(prefix='.run.', dir=RUN_DIR)
+    with os.fdopen(fd, 'w') as f:
+        json.dump(run, f)
+    os.rename(tmp, os.path.join(RUN_DIR, 'run.json'))
+    return dict(pid=pid, starttime=run['starttime'], started=started)
+
+
+def situation(module, p, result):
+    """What runs on the appliance: returns an outcome that ends the step, or
+    None when nothing runs and no update of this patch waits."""
+    patch = p['patch']
+    run = our_update()
+    if run and run['running']:
+        result['update'] = dict(pid=run['pid'], starttime=run.get('starttime'), started=run.get('started'))
+        if run.get('digest') == patch['digest']:
+            return 'running'
+        result['why'] = 'an update to %s that an earlier rollout started runs (pid %s)' % (
+            run.get('version') or '?', run['pid'])
+        return 'busy'
+    others = update_processes()
+    if others:
+        result['why'] = ('an update started on the appliance itself runs (pid %s, progress %s)' % (
+            ', '.join(str(x) for x in others), result.get('record') or 'none'))
+        return 'busy'
+    why = (payload_staged(module, p['volume'], patch, run) or
+           boot_partition_holds(module, patch['lines']))
+    result['pending_reason'] = why or 'the update is waiting for the reboot'
+    if why is None:
+        return 'pending_reboot'
+    return None
+
+
+def step_run(module, p):
+    patch = p['patch']
+    result = {'installed': installed_version(), 'volume_mounted': volume_mounted(p['volume']),
+              'record': progress_record()}
+    installed = result['installed']
+
+    def end(outcome, **kw):
+        result.update(kw)
+        module.exit_json(changed=outcome == 'started' or bool(result.get('copied')), outcome=outcome, **result)
+
+    if not installed:
+        module.fail_json(msg='cannot read the installed version (/etc.defaults/VERSION)', **result)
+    if installed.get('unique') != patch['version'].get('unique'):
+        end('wrong_model')
+    if same_build(installed, patch['version']):
+        end('installed')
+    if not result['volume_mounted']:
+        end('no_volume')
+
+    first = situation(module, p, result)
+    if first in ('running', 'busy', 'pending_reboot'):
+        end(first)
+    lock = ApplianceLock(p['lock_wait'])
+    if not lock.acquire():
+        # Another rollout copies or prechecks, or an update started just now.
+        again = situation(module, p, result)
+        if again in ('running', 'busy', 'pending_reboot'):
+            end(again)
+        end('busy', why='another rollout works on this appliance (it holds %s)' % LOCK_FILE)
+    try:
+        # Looked at again under the lock: what runs now cannot change until
+        # the lock is let go.
+        again = situation(module, p, result)
+        if again in ('running', 'busy', 'pending_reboot'):
+            end(again)
+        if module.check_mode:
+            check_mode_precheck(module, p, result, end)
+        volume = p['volume']
+        target = os.path.join(volume, PATCH_DIR_NAME)
+        if p['copied']:
+            staging = os.path.join(volume, STAGING_NAME)
+            problems = check_folder(module, staging, patch, fix_modes=True)
+            if problems:
+                remove_tree(staging)
+                module.fail_json(msg='the patch folder fails its checksum on the appliance, nothing was kept: ' +
+                                 '; '.join(problems), problems=problems, **result)
+            folder = install(volume, staging)
+            result['copied'] = True
+        else:
+            problems = check_folder(module, target, patch) if os.path.lexists(target) else ['no patch folder']
+            if problems:
+                staging, size = prepare_staging(volume)
+                write_rsync_server(p['lock_wait'])
+                end('need_copy', staging=staging, staging_bytes=size, rsync_server=RSYNC_SERVER,
+                    problems=problems)
+            folder = target
+        pre = run_precheck(module, folder, p['language'])
+        result['precheck'] = pre
+        if not precheck_lets_go(pre):
+            remove_tree(folder)
+            end('refused')
+        result['update'] = start_update(module, p, lock, folder)
+        end('started')
+    finally:
+        lock.release()
+
+
+def check_mode_precheck(module, p, result, end):
+    """Check mode: the precheck runs from a private copy of its files in
+    /run, removed afterwards; nothing on the volume or the boot partitions
+    changes."""
+    names = [f['name'] for f in p['patch']['files'] if f['name'] in ('updater', 'VERSION') or
+             f['name'].startswith('texts/')]
+    subset = dict(p['patch'], files=[f for f in p['patch']['files'] if f['name'] in names])
+    if not p['precheck_copied']:
+        make_run_dir()
+        remove_tree(PRECHECK_DIR)
+        os.mkdir(PRECHECK_DIR, 0o700)
+        write_rsync_server(p['lock_wait'])
+        end('need_precheck_copy', staging=PRECHECK_DIR, staging_bytes=0, rsync_server=RSYNC_SERVER,
+            precheck_files=names)
+    try:
+        problems = check_folder(module, PRECHECK_DIR, subset, fix_modes=True, crc=False)
+        if problems:
+            module.fail_json(msg="the precheck's files fail their check on the appliance: " + '; '.join(problems),
+                             problems=problems, **result)
+        os.chmod(PRECHECK_DIR, 0o700)
+        result['precheck'] = pre = run_precheck(module, PRECHECK_DIR, p['language'])
+    finally:
+        remove_tree(PRECHECK_DIR)
+        if os.path.isdir(RUN_DIR) and not [n for n in os.listdir(RUN_DIR) if n != 'rsync-server']:
+            remove_tree(RUN_DIR)
+    end('would_update' if precheck_lets_go(pre) else 'would_refuse')
 
 
 def step_status(module, p):
-    proc = update_process()
-    result = {'record': progress_record(), 'running': False, 'rc': None, 'pid': None, 'output': ''}
-    if proc:
-        result['pid'], result['running'], result['rc'] = proc
-    if not result['running']:
-        try:
-            result['output'] = read_text(os.path.join(RUN_DIR, 'out'))[-4000:]
-            result['ran_seconds'] = round(float(read_text(os.path.join(RUN_DIR, 'end'))) -
-                                          float(read_text(os.path.join(RUN_DIR, 'start'))), 2)
-        except (OSError, ValueError):
-            pass
+    run = our_update()
+    result = {'record': progress_record(), 'running': False, 'rc': None, 'pid': None, 'output': '',
+              'patch_version': ''}
+    if run:
+        result.update(pid=run['pid'], running=run['running'], rc=run['rc'], patch_version=run.get('version', ''))
+        if not run['running']:
+            result['output'] = (run_file('out') or '')[-4000:]
+            try:
+                result['ran_seconds'] = round(float(run_file('end')) - float(run_file('start')), 2)
+            except (TypeError, ValueError):
+                pass
     module.exit_json(changed=False, **result)
 
 
-STEPS = {
-    'inspect': step_inspect, 'install': step_install, 'verify': step_verify,
-    'discard': step_discard, 'precheck': step_precheck, 'start': step_start, 'status': step_status,
-}
+STEPS = {'run': step_run, 'status': step_status}
 
 
 def main():
@@ -657,20 +925,26 @@ def main():
             step=dict(type='str', required=True, choices=list(STEPS)),
             volume=dict(type='str', default='/volume1'),
             language=dict(type='str', default='enu'),
-            checksum=dict(type='str', default=''),
-            patch_lines=dict(type='list', elements='dict', default=[]),
-            path=dict(type='str'),
-            modes=dict(type='dict', default={}),
-            start=dict(type='bool', default=False),
+            patch=dict(type='dict'),
+            copied=dict(type='bool', default=False),
+            precheck_copied=dict(type='bool', default=False),
+            lock_wait=dict(type='int', default=90),
         ),
+        required_if=[('step', 'run', ('patch',))],
         supports_check_mode=True,
     )
     p = module.params
-    step = p['step']
-    if module.check_mode and step not in ('inspect', 'verify', 'precheck', 'status'):
-        module.exit_json(changed=True, msg='step %s skipped in check mode' % step)
     p['volume'] = p['volume'].rstrip('/') or '/'
-    STEPS[step](module, p)
+    if p['step'] == 'run':
+        patch = p['patch']
+        for key in ('version', 'digest', 'files', 'checksum', 'lines'):
+            if key not in patch:
+                module.fail_json(msg='patch lacks %s' % key)
+        for f in patch['files']:
+            name = f.get('name', '')
+            if not name or name.startswith('/') or '..' in name.split('/'):
+                module.fail_json(msg='patch file name outside the folder: %r' % name)
+    STEPS[p['step']](module, p)
 
 
 if __name__ == '__main__':
