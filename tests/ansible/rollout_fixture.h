@@ -51,6 +51,7 @@ struct Play {
     std::string output;
     std::map<std::string, HostReport> hosts;
     bool have_report = false;
+    std::string report_text;  // the JSON report as written
     double seconds = 0;
 };
 
@@ -189,7 +190,10 @@ protected:
         p.exit_code = RunLogged(argv, env, log, fleet_->dir(), std::chrono::seconds(280));
         p.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         p.output = ReadFile(log);
-        if (orva::test::PathExists(report)) p.hosts = ParseReport(ReadFile(report), &p.have_report);
+        if (orva::test::PathExists(report)) {
+            p.report_text = ReadFile(report);
+            p.hosts = ParseReport(p.report_text, &p.have_report);
+        }
         return p;
     }
 
@@ -269,7 +273,7 @@ protected:
             EXPECT_EQ(VolumeEntries(a), std::vector<std::string>{"lost+found"});
         }
         EXPECT_FALSE(a.Exists("/tmp/update.progress"));
-        EXPECT_FALSE(a.Exists("/run/gxm-update"));
+        EXPECT_FALSE(a.Exists("/run/gxm-update/run.json"));  // no update was started
     }
 
     static std::vector<std::string> VolumeEntries(sandbox::Appliance& a) {

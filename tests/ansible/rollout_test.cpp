@@ -99,22 +99,46 @@ TEST_F(RolloutTest, ASecondRunAndCheckModeAfterARolloutChangeNothing) {
     for (const char* host : {"gxm1", "gxm2", "gxm3", "gxm4"}) ExpectUpdated(host, patch);
 }
 
-// Check mode on appliances that have not seen the patch: each would be
-// updated (versions named), and nothing is written on any of them.
-TEST_F(RolloutTest, CheckModeSaysWhatWouldHappenAndWritesNothing) {
-    StartFleet(PlainMembers(4));
+// Check mode on appliances that have not seen the patch: each runs its
+// precheck from a private copy of the precheck's files that is gone again;
+// the one that would refuse is reported with the precheck's code and its
+// reason as plain text, the others would be updated (versions named); and
+// nothing of the patch or an update is written on any of them. The
+// precheck's own answer is what changed.
+TEST_F(RolloutTest, CheckModeRunsThePrecheckAndWritesNothingElse) {
+    std::vector<FleetMember> members = PlainMembers(4);
+    members[1].refuse_precheck = true;  // gxm2
+    StartFleet(members);
     const std::string patch = BuildPatch("good");
-    Play p = Rollout(patch, R"({"gxm_serial": [1, "100%"]})", true);
-    ASSERT_EQ(p.exit_code, 0) << Show(p);
+    Play p = Rollout(patch, R"({"gxm_serial": [1, "100%"], "gxm_max_fail_percentage": 100})", true);
+    EXPECT_NE(p.exit_code, 0) << Show(p);
     ASSERT_EQ(p.hosts.size(), 4u) << p.output;
     for (const auto& [host, r] : p.hosts) {
         SCOPED_TRACE(host);
-        EXPECT_EQ(r.state, "would_update");
-        EXPECT_NE(r.reason.find("would update 7.2.1-64570 to 7.2.1-64571"), std::string::npos) << r.reason;
+        if (host == "gxm2") {
+            EXPECT_EQ(r.result, "failed");
+            EXPECT_EQ(r.state, "refused");
+            EXPECT_EQ(r.rc, 62);
+            EXPECT_NE(r.reason.find(std::string("the precheck would refuse the update (exit 62): ") + kRefusalText +
+                                    "; nothing was copied"),
+                      std::string::npos)
+                << r.reason;
+        } else {
+            EXPECT_EQ(r.state, "would_update");
+            EXPECT_NE(r.reason.find("would update 7.2.1-64570 to 7.2.1-64571"), std::string::npos) << r.reason;
+            EXPECT_EQ(A(host).ReadFile("/tmp/customized_reason"), "can_continue=yes\nreason=\n");
+        }
         ExpectUntouched(host);
-        EXPECT_FALSE(A(host).Exists("/tmp/customized_reason"));
+        EXPECT_FALSE(A(host).Exists("/run/gxm-update"));
         EXPECT_FALSE(A(host).Exists("/tmp/.gxm-boot"));
     }
+    // The report is plain text; the web page's text is kept beside it.
+    const size_t report = p.output.find("GXM ROLLOUT REPORT");
+    ASSERT_NE(report, std::string::npos) << p.output;
+    EXPECT_NE(p.output.find(kRefusalText, report), std::string::npos) << p.output;
+    EXPECT_EQ(p.output.find("<br>", report), std::string::npos) << p.output;
+    EXPECT_NE(p.report_text.find(std::string("\"reason_html\": \"") + kRefusalText + "<br>\""), std::string::npos)
+        << p.report_text;
 }
 
 // The appliance whose precheck refuses ends with the precheck's reason and
