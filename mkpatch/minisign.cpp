@@ -91,7 +91,9 @@ std::string KeyIdText(const KeyId& id) {
         text += kHex[id[i] >> 4];
         text += kHex[id[i] & 15];
     }
-    return text;
+    // minisign prints the number without leading zeros.
+    const size_t first = text.find_first_not_of('0');
+    return first == std::string::npos ? "0" : text.substr(first);
 }
 
 bool ParsePublicKey(const std::string& text, const std::string& what, PublicKey* key, std::string* error) {

@@ -14,8 +14,8 @@ namespace mkpatch {
 
 using KeyId = std::array<uint8_t, 8>;
 
-// The key id as minisign prints it: 16 uppercase hex digits of the id read
-// as a little-endian number.
+// The key id as minisign prints it: the id read as a little-endian number,
+// in uppercase hex without leading zeros.
 std::string KeyIdText(const KeyId& id);
 
 struct PublicKey {
