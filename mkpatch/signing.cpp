@@ -14,6 +14,7 @@
 #include "internal/scoped.h"
 #include "manifest.h"
 #include "password.h"
+#include "texts.h"
 #include "tree.h"
 
 namespace mkpatch {
@@ -105,6 +106,7 @@ bool SignExistingPatch(const std::string& dir, const SecretKey& key, std::string
     VersionRecord version;
     int lines = 0;
     if (!ReadVersionFile(dir + "/VERSION", &version, error) || !CheckPatch(dir, &lines, error) ||
+        !CheckTexts(dir, error) ||
         !SignPatch(target.get(), dir, key, version, error)) {
         return false;
     }

@@ -27,7 +27,8 @@ bool SignPatch(int dirfd, const std::string& dirPath, const SecretKey& key, cons
                std::string* error);
 
 // Signs the existing patch folder dir (after a text was added, say): it
-// must pass its checksum.orva check; afterwards it passes the full check
+// must pass its checksum.orva check and its texts the checks of a build;
+// afterwards it passes the full check
 // with the key.
 bool SignExistingPatch(const std::string& dir, const SecretKey& key, std::string* error);
 

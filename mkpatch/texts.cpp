@@ -170,4 +170,31 @@ bool WriteTexts(int dirfd, const std::string& dirPath, const std::string& textsD
     return true;
 }
 
+bool CheckTexts(const std::string& dir, std::string* error) {
+    const std::string folder = dir + "/" + kTextsFolder;
+    orva::UniqueDir texts(::opendir(folder.c_str()));
+    if (!texts) {
+        *error = "texts folder " + folder + ": " + std::strerror(errno);
+        return false;
+    }
+    while (struct dirent* e = ::readdir(texts.get())) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st {};
+        if (!IsLanguage(name) || ::fstatat(::dirfd(texts.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISDIR(st.st_mode)) {
+            *error = "texts folder " + folder + ": \"" + name + "\" is not a language folder (2 to 8 lowercase letters)";
+            return false;
+        }
+        const std::string strings = folder + "/" + name + "/strings";
+        if (::fstatat(::dirfd(texts.get()), (name + "/strings").c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(st.st_mode)) {
+            *error = "texts " + strings + ": not a regular file";
+            return false;
+        }
+        if (!CheckSet(strings, strings, error)) return false;
+    }
+    return true;
+}
+
 }  // namespace mkpatch

@@ -17,4 +17,8 @@ constexpr const char* kTextsFolder = "texts";
 // text does not take exactly one "%s".
 bool WriteTexts(int dirfd, const std::string& dirPath, const std::string& textsDir, std::string* error);
 
+// Checks every texts/<language>/strings set already in the patch folder dir
+// (a translation added by hand) as WriteTexts checks them.
+bool CheckTexts(const std::string& dir, std::string* error);
+
 }  // namespace mkpatch

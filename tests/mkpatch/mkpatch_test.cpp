@@ -652,6 +652,20 @@ TEST_F(Mkpatch, PrecheckTextsAreWrittenAndBadSetsRefused) {
         EXPECT_EQ(r.err.rfind("mkpatch: " + c.message, 0), 0u) << r.err;
         EXPECT_EQ(a.Run({"/bin/ls", "-A", "/srv/out"}).out, "patch\ntranslated\n");
     }
+
+    // A set added to a built patch by hand is checked when the patch is
+    // signed again: refused while bad, signed once mended.
+    MakeKey("a");
+    a.WriteFile(patch + "/texts/deu/strings", with("not_enough_version", "%s %s"));
+    sandbox::Result refused = Mk({"--sign", "/srv/keys/a.key", "--patch", patch});
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refused.err, "mkpatch: texts " + patch + "/texts/deu/strings: \"not_enough_version\" must be a format "
+                           "with exactly one %s (and %% for a percent sign)\n");
+    EXPECT_FALSE(a.Exists(patch + "/SHA256SUMS"));
+    a.WriteFile(patch + "/texts/deu/strings", set("de"));
+    sandbox::Result signedAgain = Mk({"--sign", "/srv/keys/a.key", "--patch", patch});
+    EXPECT_EQ(signedAgain.exit_code, 0) << signedAgain.err;
+    EXPECT_EQ(Mk({"--check", patch, "--public-key", "/srv/keys/a.pub"}).exit_code, 0);
 }
 
 }  // namespace
