@@ -21,6 +21,9 @@
 #include "interrupt.h"
 #include "internal/scoped.h"
 #include "orva_checksum.h"
+#include "signing.h"
+#include "texts.h"
+#include "tree.h"
 #include "version_record.h"
 
 namespace mkpatch {
@@ -40,7 +43,7 @@ const Image kImages[] = {
 
 std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
 
-// A scratch folder holding plain files only; removed unless kept.
+// A scratch folder; removed with all in it unless kept.
 class ScratchDir {
 public:
     ~ScratchDir() {
@@ -50,7 +53,7 @@ public:
             while (struct dirent* e = ::readdir(dir.get()))
                 if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
                     names.push_back(e->d_name);
-            for (const auto& n : names) ::unlinkat(::dirfd(dir.get()), n.c_str(), 0);
+            for (const auto& n : names) RemoveTree(::dirfd(dir.get()), n);
         }
         ::rmdir(path_.c_str());
     }
@@ -297,6 +300,10 @@ bool BuildPatch(const BuildOptions& options, std::string* error) {
         return false;
     }
 
+    // The texts come first: a refused set stops the build before the
+    // payload is compressed.
+    if (!WriteTexts(scratch.fd(), scratch.path(), options.textsDir, error)) return false;
+
     std::vector<std::string> names;
     for (const Image& image : kImages) {
         if (images.count(image.name) == 0) continue;
@@ -327,15 +334,19 @@ bool BuildPatch(const BuildOptions& options, std::string* error) {
 
     std::mt19937_64 rng(options.seeded ? options.seed : std::random_device{}());
     if (!WriteChecksums(scratch, names, &rng, error)) return false;
+    if (options.key != nullptr && !SignPatch(scratch.fd(), scratch.path(), *options.key, version, error))
+        return false;
     if (::fsync(scratch.fd()) != 0) {
         *error = Errno(scratch.path());
         return false;
     }
 
     // What was written is read back and verified before it is handed out.
-    int files = 0;
+    CheckOutcome outcome;
+    std::vector<PublicKey> keys;
+    if (options.key != nullptr) keys.push_back(PublicKeyOf(*options.key));
     std::string why;
-    if (!CheckPatch(scratch.path(), &files, &why)) {
+    if (!CheckPatchFolder(scratch.path(), keys, &outcome, &why)) {
         *error = "the patch built does not verify: " + why;
         return false;
     }

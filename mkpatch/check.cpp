@@ -3,14 +3,20 @@
 #include "check.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 
 #include "internal/scoped.h"
+#include "manifest.h"
+#include "olibc_file.h"
 #include "orva_checksum.h"
+#include "signing.h"
+#include "tree.h"
 
 namespace mkpatch {
 namespace {
@@ -35,7 +41,96 @@ int CountDataLines(int dirfd) {
     return count;
 }
 
+bool Exists(int dirfd, const char* name) {
+    struct stat st {};
+    return ::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// The patch's own VERSION values a signature is matched against.
+std::map<std::string, std::string> VersionValues(const std::string& dir) {
+    std::map<std::string, std::string> values;
+    const std::string path = dir + "/VERSION";
+    for (const char* key : {"unique", "buildnumber", "productversion"}) {
+        char value[256];
+        if (OLIBCFileGetKeyValue(path.c_str(), key, value, sizeof(value), 0) > 0) values[key] = value;
+    }
+    return values;
+}
+
+// The signature against the keys; *keyId names the key that made it.
+bool CheckSignature(int dirfd, const std::string& dir, const std::vector<PublicKey>& keys, std::string* keyId,
+                    std::string* trustedComment, std::string* error) {
+    if (!Exists(dirfd, kSignatureName)) {
+        *error = dir + " is not signed (no " + kSignatureName + ")";
+        return false;
+    }
+    if (!Exists(dirfd, kManifestName)) {
+        *error = dir + " is not signed (no " + kManifestName + ")";
+        return false;
+    }
+    std::string text, manifest, why;
+    Signature signature;
+    if (!ReadFileAt(dirfd, kSignatureName, &text, &why) || !ParseSignature(text, &signature, &why)) {
+        *error = dir + "/" + kSignatureName + " " + why;
+        return false;
+    }
+    if (!ReadFileAt(dirfd, kManifestName, &manifest, &why)) {
+        *error = dir + "/" + why;
+        return false;
+    }
+    for (const PublicKey& key : keys) {
+        if (key.id != signature.id) continue;
+        switch (VerifySignature(signature, key, manifest)) {
+        case Verdict::kGood:
+            *keyId = KeyIdText(key.id);
+            *trustedComment = signature.trustedComment;
+            return true;
+        case Verdict::kBadSignature:
+            *error = dir + ": the signature does not match " + kManifestName;
+            return false;
+        case Verdict::kBadTrustedComment:
+            *error = dir + ": the signature's trusted comment was altered (its global signature does not match)";
+            return false;
+        }
+    }
+    *error = dir + " is signed by another key (key id " + KeyIdText(signature.id) + "), not by any key given";
+    return false;
+}
+
 }  // namespace
+
+bool CheckPatchFolder(const std::string& dir, const std::vector<PublicKey>& keys, CheckOutcome* outcome,
+                      std::string* error) {
+    orva::UniqueFd target(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!target) {
+        *error = dir + ": " + std::strerror(errno);
+        return false;
+    }
+    std::string trustedComment;
+    if (!keys.empty() && !CheckSignature(target.get(), dir, keys, &outcome->keyId, &trustedComment, error))
+        return false;
+
+    int entries = -1;
+    if (Exists(target.get(), kManifestName)) {
+        std::string text, why;
+        std::vector<ManifestEntry> manifest;
+        if (!ReadFileAt(target.get(), kManifestName, &text, &why) || !ParseManifest(text, &manifest, &why)) {
+            *error = dir + "/" + why;
+            return false;
+        }
+        if (!VerifyManifest(target.get(), dir, manifest, error)) return false;
+        entries = static_cast<int>(manifest.size());
+    }
+    // VERSION is trusted once the manifest vouched for it.
+    if (!keys.empty() && !CheckIdentity(trustedComment, VersionValues(dir), error)) {
+        *error = dir + ": " + *error;
+        return false;
+    }
+    int lines = 0;
+    if (!CheckPatch(dir, &lines, error)) return false;
+    outcome->files = entries >= 0 ? entries : lines;
+    return true;
+}
 
 bool CheckPatch(const std::string& dir, int* files, std::string* error) {
     orva::UniqueFd target(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -1,13 +1,30 @@
-// Offline check of a patch folder against its "checksum.orva".
+// Offline check of a patch folder: its "checksum.orva", and its manifest
+// and signature when it has them or when keys are given.
 #pragma once
 
 #include <string>
+#include <vector>
+
+#include "minisign.h"
 
 namespace mkpatch {
 
-// Verifies dir as the appliance's recovery check does, with the CRC
-// computed here instead of by the appliance's cksum. True when sound (*files:
-// data lines verified); else *error says which line and file failed and why.
+// Verifies dir against its checksum.orva as the appliance's recovery check
+// does, with the CRC computed here instead of by the appliance's cksum.
+// True when sound (*files: data lines verified); else *error says which
+// line and file failed and why.
 bool CheckPatch(const std::string& dir, int* files, std::string* error);
+
+struct CheckOutcome {
+    int files = 0;      // files verified (by the manifest when there is one)
+    std::string keyId;  // the key that signed it, when keys were given
+};
+
+// The full check: with keys, the patch must be signed by one of them with
+// a trusted comment naming this patch; the manifest (required with keys)
+// must list exactly the folder's files with their SHA-256; checksum.orva
+// must verify. *error is one line naming the first fault.
+bool CheckPatchFolder(const std::string& dir, const std::vector<PublicKey>& keys, CheckOutcome* outcome,
+                      std::string* error);
 
 }  // namespace mkpatch

@@ -2,18 +2,25 @@
 //
 //   mkpatch --version-file F --images DIR --payload DIR|TAR --updater BIN --out DIR
 //           [--xz-level N] [--xz-threads N] [--xz-block-size MIB] [--seed N]
-//   mkpatch --check DIR
+//           [--texts DIR] [--sign SECRET_KEY [--password-file FILE]]
+//   mkpatch --sign SECRET_KEY [--password-file FILE] --patch DIR
+//   mkpatch --check DIR [--public-key FILE]...
 #include <getopt.h>
 #include <signal.h>
+#include <sodium.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "build.h"
 #include "check.h"
 #include "interrupt.h"
+#include "minisign.h"
+#include "signing.h"
+#include "tree.h"
 
 namespace {
 
@@ -24,11 +31,16 @@ void Usage(FILE* to) {
     std::fputs(
         "usage: mkpatch --version-file FILE --images DIR --payload DIR|TAR --updater BIN --out DIR\n"
         "               [--xz-level N] [--xz-threads N] [--xz-block-size MIB] [--seed N]\n"
-        "       mkpatch --check DIR\n"
+        "               [--texts DIR] [--sign SECRET_KEY [--password-file FILE]]\n"
+        "       mkpatch --sign SECRET_KEY [--password-file FILE] --patch DIR\n"
+        "       mkpatch --check DIR [--public-key FILE]...\n"
         "Builds a patch folder for the updater: VERSION (with the payload's extract size), the boot\n"
-        "images, hda1.tgz (the payload as an xz-compressed tar), the updater and checksum.orva\n"
-        "covering every file. --check verifies a patch folder against its checksum.orva as the\n"
-        "appliance's recovery check (updater -a) does.\n"
+        "images, hda1.tgz (the payload as an xz-compressed tar), the updater, checksum.orva\n"
+        "covering those, the precheck's texts (texts/<language>/strings) and, with --sign,\n"
+        "SHA256SUMS and its minisign signature SHA256SUMS.minisig covering every file.\n"
+        "--check verifies a patch folder against its checksum.orva as the appliance's recovery\n"
+        "check (updater -a) does, against SHA256SUMS when there is one, and with --public-key\n"
+        "requires a signature by one of the keys that names this patch.\n"
         "  --version-file FILE  key=value file: unique, majorversion, minorversion, buildphase,\n"
         "                       buildnumber, productversion (optional)\n"
         "  --images DIR         zImage, rd.gz, grub_cksum.orva and optionally vender\n"
@@ -40,6 +52,11 @@ void Usage(FILE* to) {
         "  --xz-block-size MIB  xz block size in MiB, 0 for one block (default 16); the\n"
         "                       updater decompresses the blocks side by side\n"
         "  --seed N             choose the sample positions from N (reproducible builds)\n"
+        "  --texts DIR          translated precheck texts: DIR/<language>/strings\n"
+        "  --sign SECRET_KEY    sign with this minisign secret key (minisign -G)\n"
+        "  --password-file FILE the key's password is FILE's first line (else asked on the terminal)\n"
+        "  --patch DIR          with --sign: sign this existing patch folder\n"
+        "  --public-key FILE    with --check: a minisign public key the patch may be signed by\n"
         "  -h, --help           this text\n"
         "Exit status: 0 done or sound, 1 failed or not sound, 2 usage error.\n",
         to);
@@ -66,7 +83,8 @@ int main(int argc, char** argv) {
     // A child that dies early shows as a write error, not as our death.
     ::signal(SIGPIPE, SIG_IGN);
 
-    enum { kVersionFile = 256, kImages, kPayload, kUpdater, kOut, kLevel, kThreads, kBlockSize, kSeed, kCheck };
+    enum { kVersionFile = 256, kImages, kPayload, kUpdater, kOut, kLevel, kThreads, kBlockSize, kSeed, kCheck,
+           kTexts, kSign, kPasswordFile, kPatch, kPublicKey };
     static const struct option longOptions[] = {
         {"version-file", required_argument, nullptr, kVersionFile},
         {"images", required_argument, nullptr, kImages},
@@ -78,12 +96,18 @@ int main(int argc, char** argv) {
         {"xz-block-size", required_argument, nullptr, kBlockSize},
         {"seed", required_argument, nullptr, kSeed},
         {"check", required_argument, nullptr, kCheck},
+        {"texts", required_argument, nullptr, kTexts},
+        {"sign", required_argument, nullptr, kSign},
+        {"password-file", required_argument, nullptr, kPasswordFile},
+        {"patch", required_argument, nullptr, kPatch},
+        {"public-key", required_argument, nullptr, kPublicKey},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
 
     mkpatch::BuildOptions build;
-    std::string check;
+    std::string check, signingKey, passwordFile, patch;
+    std::vector<std::string> publicKeys;
     bool checking = false;
     int opt;
     opterr = 0;
@@ -123,6 +147,11 @@ int main(int argc, char** argv) {
             check = optarg;
             checking = true;
             break;
+        case kTexts: build.textsDir = optarg; break;
+        case kSign: signingKey = optarg; break;
+        case kPasswordFile: passwordFile = optarg; break;
+        case kPatch: patch = optarg; break;
+        case kPublicKey: publicKeys.push_back(optarg); break;
         default:
             return UsageError(optopt != 0 && optopt < 256
                                   ? std::string("unknown option or missing argument: -") + static_cast<char>(optopt)
@@ -131,14 +160,62 @@ int main(int argc, char** argv) {
     }
     if (optind < argc) return UsageError(std::string("unexpected argument: ") + argv[optind]);
 
+    if (sodium_init() < 0) {
+        std::fputs("mkpatch: libsodium cannot be initialised\n", stderr);
+        return kExitFailed;
+    }
     std::string error;
     if (checking) {
-        int files = 0;
-        if (!mkpatch::CheckPatch(check, &files, &error)) {
+        if (!signingKey.empty() || !patch.empty()) return UsageError("--check takes no --sign or --patch");
+        std::vector<mkpatch::PublicKey> keys;
+        for (const auto& path : publicKeys) {
+            std::string text;
+            mkpatch::PublicKey key;
+            if (!mkpatch::ReadGivenFile("public key", path, &text, &error) ||
+                !mkpatch::ParsePublicKey(text, "public key " + path, &key, &error)) {
+                std::fprintf(stderr, "mkpatch: %s\n", error.c_str());
+                return kExitFailed;
+            }
+            keys.push_back(key);
+        }
+        mkpatch::CheckOutcome outcome;
+        if (!mkpatch::CheckPatchFolder(check, keys, &outcome, &error)) {
             std::fprintf(stderr, "mkpatch: %s\n", error.c_str());
             return kExitFailed;
         }
-        std::printf("%s: sound (%d files verified)\n", check.c_str(), files);
+        if (outcome.keyId.empty())
+            std::printf("%s: sound (%d files verified)\n", check.c_str(), outcome.files);
+        else
+            std::printf("%s: sound (%d files verified, signed by key %s)\n", check.c_str(), outcome.files,
+                        outcome.keyId.c_str());
+        return 0;
+    }
+    if (!publicKeys.empty()) return UsageError("--public-key goes with --check");
+    if (!passwordFile.empty() && signingKey.empty()) return UsageError("--password-file goes with --sign");
+
+    if (!patch.empty()) {
+        if (signingKey.empty()) return UsageError("--patch goes with --sign");
+        if (!build.versionFile.empty() || !build.imagesDir.empty() || !build.payload.empty() ||
+            !build.updater.empty() || !build.out.empty() || !build.textsDir.empty()) {
+            return UsageError("--sign --patch signs an existing patch and takes no build options");
+        }
+    }
+
+    // The key is read (and its password asked) before any work starts.
+    mkpatch::SecretKey key;
+    if (!signingKey.empty()) {
+        if (!mkpatch::LoadSigningKey(signingKey, passwordFile, &key, &error)) {
+            std::fprintf(stderr, "mkpatch: %s\n", error.c_str());
+            return kExitFailed;
+        }
+        build.key = &key;
+    }
+    if (!patch.empty()) {
+        if (!mkpatch::SignExistingPatch(patch, key, &error)) {
+            std::fprintf(stderr, "mkpatch: %s\n", error.c_str());
+            return kExitFailed;
+        }
+        std::printf("%s: signed by key %s\n", patch.c_str(), mkpatch::KeyIdText(key.id()).c_str());
         return 0;
     }
 

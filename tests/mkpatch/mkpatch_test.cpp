@@ -4,7 +4,9 @@
 // folder behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -25,6 +27,26 @@ const std::string kGrub = "grub checksums\n";
 // Every file of a built patch, in the order of its checksum lines.
 const std::vector<std::string> kPatchFiles = {"zImage", "rd.gz", "grub_cksum.orva", "hda1.tgz", "updater",
                                               "VERSION"};
+
+// The keys of the precheck's texts, and whether each is a format taking
+// one string.
+const std::vector<std::pair<std::string, bool>> kTextKeys = {
+    {"hvs_incompatible_upgrade_suggest", false},
+    {"not_enough_version", true},
+    {"full_volume_desc", false},
+    {"ldap_with_duo_desc", false},
+    {"not_supported_pkg_for_duo", true},
+    {"block_new_gxm_dr_desc", false},
+    {"incompatible_desc", false},
+    {"never_support_desc", false},
+    {"update_to_suite3", false},
+    {"update_to_suite3_and_replace_cloud", false},
+    {"hvs_will_enter_incompatible_after_update_desc", false},
+};
+
+// The trusted comment a signature of the standard inputs' patch carries
+// after its timestamp.
+const std::string kPatchIdentity = "file:SHA256SUMS\tunique:orvanas_x86_64_gxm4\tbuildnumber:64571\tproductversion:7.2.1";
 
 std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;
@@ -66,6 +88,29 @@ protected:
         return a.Run(args, opts);
     }
     sandbox::Result Check(const std::string& dir) { return Mk({"--check", dir}); }
+    sandbox::Result Shell(const std::string& command) { return a.Run({"/bin/sh", "-ec", command}); }
+
+    // A key pair made by minisign under /srv/keys: name.pub and name.key,
+    // unencrypted, or encrypted with password. Returns the key id minisign
+    // names in the public key's comment.
+    std::string MakeKey(const std::string& name, const std::string& password = "") {
+        a.MakeDir("/srv/keys");
+        sandbox::RunOptions opts;
+        std::vector<std::string> args = {"/usr/bin/minisign", "-G", "-p", "/srv/keys/" + name + ".pub",
+                                         "-s", "/srv/keys/" + name + ".key"};
+        if (password.empty())
+            args.push_back("-W");
+        else
+            opts.stdin_text = password + "\n" + password + "\n";
+        opts.timeout = std::chrono::seconds(120);
+        sandbox::Result r = a.Run(args, opts);
+        EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+        const std::string pub = a.ReadFile("/srv/keys/" + name + ".pub");
+        const std::string marker = "minisign public key ";
+        const size_t at = pub.find(marker);
+        EXPECT_NE(at, std::string::npos) << pub;
+        return at == std::string::npos ? "" : pub.substr(at + marker.size(), 16);
+    }
     sandbox::Result Recovery() { return a.Run({updater_, "-a", kRecoveryRoot}); }
 
     sandbox::Appliance a;
@@ -338,6 +383,289 @@ TEST_F(Mkpatch, InterruptedBuildLeavesNothing) {
     EXPECT_EQ(a.Run({"/bin/ls", "-A", "/srv/out"}).out, "");
     // The hanging xz went with the build.
     EXPECT_EQ(a.Run({"/bin/sh", "-c", "cat /proc/[0-9]*/comm 2>/dev/null | grep -cx sleep"}).out, "0\n");
+}
+
+// A signed patch: SHA256SUMS lists every file, texts included, as
+// sha256sum writes it; Debian's minisign accepts the signature and shows
+// the patch's identity; mkpatch accepts minisign's own signatures (both
+// kinds) with that comment; the recovery check still passes.
+TEST_F(Mkpatch, SignedPatchAgreesWithMinisignBothWays) {
+    const std::string id = MakeKey("a");
+    const std::string patch = "/srv/out/patch";
+    a.MakeDir("/srv/out");
+    std::vector<std::string> args = BuildArgs(patch);
+    args.insert(args.end(), {"--sign", "/srv/keys/a.key"});
+    sandbox::Result built = a.Run(args);
+    ASSERT_EQ(built.exit_code, 0) << built.err;
+
+    const std::vector<std::string> covered = {"VERSION", "checksum.orva", "grub_cksum.orva", "hda1.tgz",
+                                              "rd.gz",   "texts/enu/strings", "updater", "zImage"};
+    std::string names;
+    for (const auto& name : covered) names += " " + name;
+    sandbox::Result sums = Shell("cd " + patch + " && sha256sum" + names);
+    ASSERT_EQ(sums.exit_code, 0) << sums.err;
+    EXPECT_EQ(a.ReadFile(patch + "/SHA256SUMS"), sums.out);
+
+    sandbox::Result verified = a.Run({"/usr/bin/minisign", "-V", "-p", "/srv/keys/a.pub", "-m", patch + "/SHA256SUMS"});
+    EXPECT_EQ(verified.exit_code, 0) << verified.out << verified.err;
+    EXPECT_NE(verified.out.find("Trusted comment: timestamp:"), std::string::npos) << verified.out;
+    EXPECT_NE(verified.out.find("\t" + kPatchIdentity + "\n"), std::string::npos) << verified.out;
+
+    sandbox::Result check = Mk({"--check", patch, "--public-key", "/srv/keys/a.pub"});
+    EXPECT_EQ(check.exit_code, 0) << check.err;
+    EXPECT_EQ(check.out, patch + ": sound (8 files verified, signed by key " + id + ")\n");
+
+    // minisign's signatures, prehashed (its default) and legacy.
+    for (const std::string form : {"", "-l"}) {
+        SCOPED_TRACE("minisign -S " + form);
+        std::vector<std::string> sign = {"/usr/bin/minisign", "-S", "-s", "/srv/keys/a.key", "-m",
+                                         patch + "/SHA256SUMS", "-t", "timestamp:1\t" + kPatchIdentity};
+        if (!form.empty()) sign.push_back(form);
+        sandbox::Result r = a.Run(sign);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        check = Mk({"--check", patch, "--public-key", "/srv/keys/a.pub"});
+        EXPECT_EQ(check.exit_code, 0) << check.err;
+        EXPECT_EQ(check.out, patch + ": sound (8 files verified, signed by key " + id + ")\n");
+    }
+
+    a.MakeDir("/mnt/.orva");
+    ASSERT_EQ(a.Run({"/bin/cp", "-a", patch, kRecoveryPatch}).exit_code, 0);
+    EXPECT_EQ(Recovery().exit_code, 0);
+}
+
+// Every way a signed patch can be planted or damaged fails the check with
+// one line saying what is wrong.
+TEST_F(Mkpatch, TamperedSignedPatchFailsWithOneLine) {
+    MakeKey("a");
+    const std::string otherId = MakeKey("b");
+    const std::string pristine = "/srv/pristine";
+    std::vector<std::string> args = BuildArgs(pristine);
+    args.insert(args.end(), {"--sign", "/srv/keys/a.key"});
+    sandbox::Result built = a.Run(args);
+    ASSERT_EQ(built.exit_code, 0) << built.err;
+
+    const std::string p = "/srv/copy";
+    const std::string signWith = "minisign -S -s /srv/keys/a.key -m SHA256SUMS -t ";
+    struct Case {
+        std::string what;
+        std::string damage;  // shell command run in the copy
+        std::string line;    // the check's whole message
+        std::string key = "/srv/keys/a.pub";
+    };
+    const std::vector<Case> cases = {
+        {"unsigned", "rm SHA256SUMS.minisig", p + " is not signed (no SHA256SUMS.minisig)"},
+        {"no manifest", "rm SHA256SUMS", p + " is not signed (no SHA256SUMS)"},
+        {"signed by another key", "minisign -S -s /srv/keys/b.key -m SHA256SUMS",
+         p + " is signed by another key (key id " + otherId + "), not by any key given"},
+        {"checked with another key only", "true",
+         p + " is signed by another key (key id ", "/srv/keys/b.pub"},
+        {"file changed one byte", "printf 'Y' | dd of=zImage bs=1 seek=100 conv=notrunc 2>/dev/null",
+         p + "/zImage changed: its SHA-256 differs from SHA256SUMS"},
+        {"text changed", "echo 'x=y' >> texts/enu/strings",
+         p + "/texts/enu/strings changed: its SHA-256 differs from SHA256SUMS"},
+        {"file added", "echo planted > extra.bin", p + "/extra.bin is not in SHA256SUMS"},
+        {"file added in texts", "mkdir texts/fra && echo x > texts/fra/strings",
+         p + "/texts/fra/strings is not in SHA256SUMS"},
+        {"file removed", "rm hda1.tgz", p + "/hda1.tgz is in SHA256SUMS but missing"},
+        {"manifest edited", "sed -i '1s/^[0-9a-e]/f/;t;1s/^f/0/' SHA256SUMS",
+         p + ": the signature does not match SHA256SUMS"},
+        {"trusted comment edited", "sed -i '3s/64571/64572/' SHA256SUMS.minisig",
+         p + ": the signature's trusted comment was altered (its global signature does not match)"},
+        {"signature garbled", "sed -i '2s/^..../AAAA/' SHA256SUMS.minisig",
+         p + "/SHA256SUMS.minisig has an unsupported signature algorithm"},
+        {"trusted comment of another patch",
+         signWith + "\"$(printf 'timestamp:1\\tfile:SHA256SUMS\\tunique:orvanas_x86_64_gxm4\\t"
+                    "buildnumber:64570\\tproductversion:7.2.1')\"",
+         p + ": the signature is for another patch (buildnumber 64570, VERSION says 64571)"},
+        {"trusted comment naming no patch", signWith + "'timestamp:1'",
+         p + ": the signature's trusted comment names no patch"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        a.Remove(p);
+        ASSERT_EQ(a.Run({"/bin/cp", "-a", pristine, p}).exit_code, 0);
+        sandbox::RunOptions inCopy;
+        inCopy.cwd = p;
+        sandbox::Result damaged = a.Run({"/bin/sh", "-ec", c.damage}, inCopy);
+        ASSERT_EQ(damaged.exit_code, 0) << damaged.err;
+
+        sandbox::Result check = Mk({"--check", p, "--public-key", c.key});
+        EXPECT_EQ(check.exit_code, 1) << check.out;
+        EXPECT_EQ(check.out, "");
+        EXPECT_EQ(check.err.rfind("mkpatch: " + c.line, 0), 0u) << check.err;
+        EXPECT_EQ(std::count(check.err.begin(), check.err.end(), '\n'), 1) << check.err;
+    }
+    // Both keys given: the one that signed is found.
+    sandbox::Result both =
+        Mk({"--check", pristine, "--public-key", "/srv/keys/b.pub", "--public-key", "/srv/keys/a.pub"});
+    EXPECT_EQ(both.exit_code, 0) << both.err;
+    // Without keys the manifest still catches a changed file.
+    a.Remove(p);
+    ASSERT_EQ(a.Run({"/bin/cp", "-a", pristine, p}).exit_code, 0);
+    ASSERT_EQ(Shell("echo planted >> " + p + "/texts/enu/strings").exit_code, 0);
+    sandbox::Result unkeyed = Check(p);
+    EXPECT_EQ(unkeyed.exit_code, 1);
+    EXPECT_EQ(unkeyed.err, "mkpatch: " + p + "/texts/enu/strings changed: its SHA-256 differs from SHA256SUMS\n");
+}
+
+// An encrypted key signs with its password from a file; a wrong password
+// or none (no terminal here) leaves the patch as it was. Signing an
+// existing patch replaces an older signature.
+TEST_F(Mkpatch, EncryptedKeySignsAnExistingPatchWithItsPasswordOnly) {
+    const std::string id = MakeKey("enc", "correct horse");
+    const std::string plainId = MakeKey("a");
+    const std::string patch = "/srv/out/patch";
+    a.MakeDir("/srv/out");
+    sandbox::Result built = a.Run(BuildArgs(patch));
+    ASSERT_EQ(built.exit_code, 0) << built.err;
+    EXPECT_FALSE(a.Exists(patch + "/SHA256SUMS"));
+    a.WriteFile("/srv/keys/right", "correct horse\nsecond line\n", 0600);
+    a.WriteFile("/srv/keys/wrong", "correct hose\n", 0600);
+
+    sandbox::RunOptions slow;
+    slow.timeout = std::chrono::seconds(180);
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    } const refused[] = {
+        {{"--sign", "/srv/keys/enc.key", "--password-file", "/srv/keys/wrong", "--patch", patch},
+         "mkpatch: wrong password for the secret key /srv/keys/enc.key\n"},
+        {{"--sign", "/srv/keys/enc.key", "--patch", patch},
+         "mkpatch: the secret key /srv/keys/enc.key is encrypted: give --password-file"},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        sandbox::Result r = Mk(c.args, slow);
+        EXPECT_EQ(r.exit_code, 1) << r.out;
+        EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+        EXPECT_FALSE(a.Exists(patch + "/SHA256SUMS"));
+        EXPECT_FALSE(a.Exists(patch + "/SHA256SUMS.minisig"));
+    }
+
+    // Signed with the plain key, then again with the encrypted one.
+    sandbox::Result first = Mk({"--sign", "/srv/keys/a.key", "--patch", patch});
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+    EXPECT_EQ(first.out, patch + ": signed by key " + plainId + "\n");
+    sandbox::Result signedAgain =
+        Mk({"--sign", "/srv/keys/enc.key", "--password-file", "/srv/keys/right", "--patch", patch}, slow);
+    ASSERT_EQ(signedAgain.exit_code, 0) << signedAgain.err;
+    EXPECT_EQ(signedAgain.out, patch + ": signed by key " + id + "\n");
+    sandbox::Result check = Mk({"--check", patch, "--public-key", "/srv/keys/enc.pub"});
+    EXPECT_EQ(check.exit_code, 0) << check.err;
+    EXPECT_EQ(check.out, patch + ": sound (8 files verified, signed by key " + id + ")\n");
+    EXPECT_EQ(Mk({"--check", patch, "--public-key", "/srv/keys/a.pub"}).exit_code, 1);
+    EXPECT_EQ(a.Run({"/usr/bin/minisign", "-V", "-p", "/srv/keys/enc.pub", "-m", patch + "/SHA256SUMS"}).exit_code,
+              0);
+    // No scratch files were left beside them.
+    EXPECT_EQ(a.Run({"/bin/ls", "-A", patch}).out,
+              "SHA256SUMS\nSHA256SUMS.minisig\nVERSION\nchecksum.orva\ngrub_cksum.orva\nhda1.tgz\nrd.gz\ntexts\n"
+              "updater\nzImage\n");
+}
+
+// Every patch carries the English precheck texts (outside checksum.orva);
+// --texts adds languages and replaces English; a set with a key missing, too
+// long, or a format that does not take exactly one %s is refused, naming the
+// file and the key, and leaves no patch.
+TEST_F(Mkpatch, PrecheckTextsAreWrittenAndBadSetsRefused) {
+    a.MakeDir("/srv/out");
+    const std::string patch = "/srv/out/patch";
+    sandbox::Result built = a.Run(BuildArgs(patch));
+    ASSERT_EQ(built.exit_code, 0) << built.err;
+    // key="value" lines, one per key.
+    std::map<std::string, std::string> english;
+    for (const std::string& line : Lines(a.ReadFile(patch + "/texts/enu/strings"))) {
+        const size_t eq = line.find("=\"");
+        ASSERT_NE(eq, std::string::npos) << line;
+        ASSERT_EQ(line.back(), '"') << line;
+        english[line.substr(0, eq)] = line.substr(eq + 2, line.size() - eq - 3);
+    }
+    EXPECT_EQ(english.size(), kTextKeys.size());
+    for (const auto& [key, format] : kTextKeys) {
+        SCOPED_TRACE(key);
+        ASSERT_EQ(english.count(key), 1u);
+        const std::string& value = english[key];
+        EXPECT_GT(value.size(), 20u);
+        EXPECT_EQ(value.find("<br>"), std::string::npos);
+        EXPECT_EQ(std::count(value.begin(), value.end(), '%'), format ? 1 : 0) << value;
+        if (format) {
+            EXPECT_NE(value.find("%s"), std::string::npos) << value;
+        }
+    }
+    EXPECT_EQ(a.ReadFile(patch + "/checksum.orva").find("texts"), std::string::npos);
+
+    // A whole set with a marker in every text.
+    auto set = [](const std::string& marker) {
+        std::string text = "# a translated set\n";
+        for (const auto& [key, format] : kTextKeys)
+            text += key + "=\"" + marker + " " + key + (format ? " %s (100%%)" : "") + "\"\n";
+        return text;
+    };
+    a.WriteFile("/srv/texts/fra/strings", set("fr"));
+    a.WriteFile("/srv/texts/enu/strings", set("en"));
+    std::vector<std::string> args = BuildArgs("/srv/out/translated");
+    args.insert(args.end(), {"--texts", "/srv/texts"});
+    sandbox::Result translated = a.Run(args);
+    ASSERT_EQ(translated.exit_code, 0) << translated.err;
+    EXPECT_EQ(a.ReadFile("/srv/out/translated/texts/fra/strings"), set("fr"));
+    EXPECT_EQ(a.ReadFile("/srv/out/translated/texts/enu/strings"), set("en"));
+    EXPECT_EQ(Check("/srv/out/translated").exit_code, 0);
+
+    auto without = [&](const std::string& key) {
+        std::string text;
+        for (const std::string& line : Lines(set("de"))) if (line.rfind(key + "=", 0) != 0) text += line + "\n";
+        return text;
+    };
+    auto with = [&](const std::string& key, const std::string& value) {
+        return without(key) + key + "=\"" + value + "\"\n";
+    };
+    struct Case {
+        std::string what;
+        std::string folder;  // under the texts folder
+        std::string text;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"key missing", "deu", without("incompatible_desc"), "texts /srv/bad-texts/deu/strings: \"incompatible_desc\" is missing"},
+        {"no %s", "deu", with("not_enough_version", "zu alt"),
+         "texts /srv/bad-texts/deu/strings: \"not_enough_version\" must be a format with exactly one %s"},
+        {"two %s", "deu", with("not_supported_pkg_for_duo", "%s und %s"),
+         "texts /srv/bad-texts/deu/strings: \"not_supported_pkg_for_duo\" must be a format with exactly one %s"},
+        {"%d", "deu", with("not_enough_version", "%d"),
+         "texts /srv/bad-texts/deu/strings: \"not_enough_version\" must be a format with exactly one %s"},
+        {"%n after %s", "deu", with("not_enough_version", "%s%n"),
+         "texts /srv/bad-texts/deu/strings: \"not_enough_version\" must be a format with exactly one %s"},
+        {"too long", "deu", with("full_volume_desc", std::string(512, 'x')),
+         "texts /srv/bad-texts/deu/strings: \"full_volume_desc\" cannot be read or is longer than 511 bytes"},
+        {"language in capitals", "DE", set("de"), "texts folder /srv/bad-texts: \"DE\" is not a language folder"},
+        {"language too short", "d", set("de"), "texts folder /srv/bad-texts: \"d\" is not a language folder"},
+        {"language too long", "deutschch", set("de"), "texts folder /srv/bad-texts: \"deutschch\" is not a language folder"},
+        {"no strings file", "deu/other", set("de"), "texts /srv/bad-texts/deu/strings"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        a.Remove("/srv/bad-texts");
+        a.WriteFile("/srv/bad-texts/" + c.folder + (c.folder.find('/') == std::string::npos ? "/strings" : ""), c.text);
+        std::vector<std::string> bad = BuildArgs("/srv/out/bad");
+        bad.insert(bad.end(), {"--texts", "/srv/bad-texts"});
+        sandbox::Result r = a.Run(bad);
+        EXPECT_EQ(r.exit_code, 1) << r.out;
+        EXPECT_EQ(r.err.rfind("mkpatch: " + c.message, 0), 0u) << r.err;
+        EXPECT_EQ(a.Run({"/bin/ls", "-A", "/srv/out"}).out, "patch\ntranslated\n");
+    }
+
+    // A set added to a built patch by hand is checked when the patch is
+    // signed again: refused while bad, signed once mended.
+    MakeKey("a");
+    a.WriteFile(patch + "/texts/deu/strings", with("not_enough_version", "%s %s"));
+    sandbox::Result refused = Mk({"--sign", "/srv/keys/a.key", "--patch", patch});
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refused.err, "mkpatch: texts " + patch + "/texts/deu/strings: \"not_enough_version\" must be a format "
+                           "with exactly one %s (and %% for a percent sign)\n");
+    EXPECT_FALSE(a.Exists(patch + "/SHA256SUMS"));
+    a.WriteFile(patch + "/texts/deu/strings", set("de"));
+    sandbox::Result signedAgain = Mk({"--sign", "/srv/keys/a.key", "--patch", patch});
+    EXPECT_EQ(signedAgain.exit_code, 0) << signedAgain.err;
+    EXPECT_EQ(Mk({"--check", patch, "--public-key", "/srv/keys/a.pub"}).exit_code, 0);
 }
 
 }  // namespace

@@ -1,0 +1,107 @@
+// Writing, reading and checking "SHA256SUMS".
+#include "manifest.h"
+
+#include <set>
+
+#include "tree.h"
+
+namespace mkpatch {
+namespace {
+
+bool IsLowerHex(const std::string& text) {
+    for (char c : text)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+// The regular files of the folder but the manifest and its signature.
+bool Covered(int dirfd, const std::string& dirPath, std::vector<std::string>* names, std::string* error) {
+    if (!ListFiles(dirfd, dirPath, names, error)) return false;
+    std::erase_if(*names, [](const std::string& n) { return n == kManifestName || n == kSignatureName; });
+    return true;
+}
+
+}  // namespace
+
+bool MakeManifest(int dirfd, const std::string& dirPath, std::string* text, std::string* error) {
+    std::vector<std::string> names;
+    if (!Covered(dirfd, dirPath, &names, error)) return false;
+    text->clear();
+    for (const auto& name : names) {
+        std::string hex;
+        if (!Sha256FileAt(dirfd, name, &hex, error)) {
+            *error = dirPath + "/" + *error;
+            return false;
+        }
+        *text += hex + "  " + name + "\n";
+    }
+    return true;
+}
+
+bool ParseManifest(const std::string& text, std::vector<ManifestEntry>* entries, std::string* error) {
+    entries->clear();
+    size_t start = 0;
+    int line = 0;
+    while (start < text.size()) {
+        ++line;
+        const size_t end = text.find('\n', start);
+        const std::string where = std::string(kManifestName) + " line " + std::to_string(line);
+        if (end == std::string::npos) {
+            *error = where + ": no newline at its end";
+            return false;
+        }
+        const std::string row = text.substr(start, end - start);
+        start = end + 1;
+        if (row.size() < 67 || row.compare(64, 2, "  ") != 0 || !IsLowerHex(row.substr(0, 64))) {
+            *error = where + ": not \"<64 lowercase hex digits>  <name>\"";
+            return false;
+        }
+        const std::string name = row.substr(66);
+        if (!IsSafeName(name)) {
+            *error = where + ": the name is not a safe relative path";
+            return false;
+        }
+        if (!entries->empty() && !(entries->back().second < name)) {
+            *error = where + (entries->back().second == name ? ": " + name + " is listed twice"
+                                                             : ": the names are not sorted");
+            return false;
+        }
+        entries->emplace_back(row.substr(0, 64), name);
+    }
+    return true;
+}
+
+bool VerifyManifest(int dirfd, const std::string& dirPath, const std::vector<ManifestEntry>& entries,
+                    std::string* error) {
+    std::vector<std::string> names;
+    if (!Covered(dirfd, dirPath, &names, error)) return false;
+    std::set<std::string> listed;
+    for (const auto& entry : entries) listed.insert(entry.second);
+    for (const auto& name : names) {
+        if (listed.count(name) == 0) {
+            *error = dirPath + "/" + name + " is not in " + kManifestName;
+            return false;
+        }
+    }
+    const std::set<std::string> present(names.begin(), names.end());
+    for (const auto& [hex, name] : entries) {
+        if (present.count(name) == 0) {
+            *error = dirPath + "/" + name + " is in " + kManifestName + " but missing";
+            return false;
+        }
+    }
+    for (const auto& [hex, name] : entries) {
+        std::string actual;
+        if (!Sha256FileAt(dirfd, name, &actual, error)) {
+            *error = dirPath + "/" + *error;
+            return false;
+        }
+        if (actual != hex) {
+            *error = dirPath + "/" + name + " changed: its SHA-256 differs from " + kManifestName;
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace mkpatch

@@ -1,0 +1,226 @@
+// Walking and reading the files of a patch folder relative to its fd.
+#include "tree.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "internal/scoped.h"
+
+namespace mkpatch {
+namespace {
+
+constexpr size_t kGivenFileMax = 1 << 20;
+
+std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+// Opens a path relative to dirfd one component at a time, never through a
+// link.
+int OpenAt(int dirfd, const std::string& name, int flags) {
+    orva::UniqueFd dir;
+    int at = dirfd;
+    size_t start = 0;
+    for (;;) {
+        const size_t slash = name.find('/', start);
+        const std::string part = name.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        if (slash == std::string::npos) return ::openat(at, part.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+        dir.reset(::openat(at, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!dir) return -1;
+        at = dir.get();
+        start = slash + 1;
+    }
+}
+
+int OpenRegular(int dirfd, const std::string& name, std::string* error, const std::string& shown) {
+    orva::UniqueFd fd(OpenAt(dirfd, name, O_RDONLY | O_NONBLOCK));
+    if (!fd) {
+        *error = Errno(shown);
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        *error = shown + ": not a regular file";
+        return -1;
+    }
+    return fd.release();
+}
+
+bool ReadAll(int fd, std::string* text, size_t max, const std::string& shown, std::string* error) {
+    text->clear();
+    char buf[1 << 16];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof(buf));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            *error = Errno(shown);
+            return false;
+        }
+        if (n == 0) return true;
+        text->append(buf, static_cast<size_t>(n));
+        if (text->size() > max) {
+            *error = shown + ": too large";
+            return false;
+        }
+    }
+}
+
+bool Walk(int dirfd, const std::string& prefix, const std::string& dirPath, std::vector<std::string>* names,
+          std::string* error) {
+    orva::UniqueFd own(::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    orva::UniqueDir dir(own ? ::fdopendir(own.get()) : nullptr);
+    if (!dir) {
+        *error = Errno(dirPath + "/" + prefix);
+        return false;
+    }
+    own.release();
+    while (struct dirent* e = ::readdir(dir.get())) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        const std::string relative = prefix + name;
+        if (!IsSafeName(relative)) {
+            *error = dirPath + ": a file's name is not fit for a manifest: \"" + relative + "\"";
+            return false;
+        }
+        struct stat st {};
+        if (::fstatat(::dirfd(dir.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            *error = Errno(dirPath + "/" + relative);
+            return false;
+        }
+        if (S_ISREG(st.st_mode)) {
+            names->push_back(relative);
+        } else if (S_ISDIR(st.st_mode)) {
+            orva::UniqueFd sub(::openat(::dirfd(dir.get()), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!sub) {
+                *error = Errno(dirPath + "/" + relative);
+                return false;
+            }
+            if (!Walk(sub.get(), relative + "/", dirPath, names, error)) return false;
+        } else {
+            *error = dirPath + "/" + relative + " is not a regular file or folder";
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool IsSafeName(const std::string& name) {
+    if (name.empty() || name.front() == '/' || name.back() == '/') return false;
+    for (unsigned char c : name)
+        if (c < 0x20 || c == 0x7f || c == '\\') return false;
+    size_t start = 0;
+    for (;;) {
+        const size_t slash = name.find('/', start);
+        const std::string part = name.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        if (part.empty() || part == "." || part == "..") return false;
+        if (slash == std::string::npos) return true;
+        start = slash + 1;
+    }
+}
+
+bool ListFiles(int dirfd, const std::string& dirPath, std::vector<std::string>* names, std::string* error) {
+    names->clear();
+    if (!Walk(dirfd, "", dirPath, names, error)) return false;
+    std::sort(names->begin(), names->end());
+    return true;
+}
+
+bool ReadFileAt(int dirfd, const std::string& name, std::string* text, std::string* error) {
+    orva::UniqueFd fd(OpenRegular(dirfd, name, error, name));
+    return fd && ReadAll(fd.get(), text, static_cast<size_t>(1) << 30, name, error);
+}
+
+bool Sha256FileAt(int dirfd, const std::string& name, std::string* hex, std::string* error) {
+    orva::UniqueFd fd(OpenRegular(dirfd, name, error, name));
+    if (!fd) return false;
+    crypto_hash_sha256_state state;
+    crypto_hash_sha256_init(&state);
+    std::vector<unsigned char> buf(1 << 16);
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            *error = Errno(name);
+            return false;
+        }
+        if (n == 0) break;
+        crypto_hash_sha256_update(&state, buf.data(), static_cast<unsigned long long>(n));
+    }
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256_final(&state, digest);
+    char text[2 * crypto_hash_sha256_BYTES + 1];
+    sodium_bin2hex(text, sizeof(text), digest, sizeof(digest));
+    *hex = text;
+    return true;
+}
+
+bool ReadGivenFile(const std::string& what, const std::string& path, std::string* text, std::string* error) {
+    const std::string shown = what + " " + path;
+    orva::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) {
+        *error = errno == ELOOP ? shown + ": is a link" : Errno(shown);
+        return false;
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        *error = shown + ": not a regular file";
+        return false;
+    }
+    if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+        *error = shown + ": owned by another user";
+        return false;
+    }
+    return ReadAll(fd.get(), text, kGivenFileMax, shown, error);
+}
+
+void RemoveTree(int dirfd, const std::string& name) {
+    orva::UniqueFd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd) {
+        std::vector<std::string> entries;
+        {
+            orva::UniqueFd again(::dup(fd.get()));
+            orva::UniqueDir dir(again ? ::fdopendir(again.get()) : nullptr);
+            if (dir) {
+                again.release();
+                while (struct dirent* e = ::readdir(dir.get()))
+                    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                        entries.push_back(e->d_name);
+            }
+        }
+        for (const auto& e : entries)
+            if (::unlinkat(fd.get(), e.c_str(), 0) != 0 && errno == EISDIR) RemoveTree(fd.get(), e);
+        ::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR);
+        return;
+    }
+    ::unlinkat(dirfd, name.c_str(), 0);
+}
+
+int MakeDirsAt(int dirfd, const std::string& name, std::string* error) {
+    orva::UniqueFd dir(::dup(dirfd));
+    size_t start = 0;
+    while (dir && start < name.size()) {
+        size_t slash = name.find('/', start);
+        if (slash == std::string::npos) slash = name.size();
+        const std::string part = name.substr(start, slash - start);
+        if (::mkdirat(dir.get(), part.c_str(), 0755) != 0 && errno != EEXIST) {
+            *error = Errno(name);
+            return -1;
+        }
+        dir.reset(::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        start = slash + 1;
+    }
+    if (!dir) {
+        *error = Errno(name);
+        return -1;
+    }
+    return dir.release();
+}
+
+}  // namespace mkpatch

@@ -1,0 +1,40 @@
+// The files of a patch folder: listing every regular file under it (by
+// relative names), reading them without following links, removing a
+// scratch tree, and reading the small files mkpatch is given (keys,
+// passwords).
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace mkpatch {
+
+// Whether name may stand in a patch manifest: a relative path of
+// components that are neither empty, "." nor "..", without backslash or
+// control characters.
+bool IsSafeName(const std::string& name);
+
+// The relative names of every regular file under the folder dirfd (links
+// are not followed), sorted in byte order; anything else than a regular
+// file or folder is an error, as is a name IsSafeName refuses.
+bool ListFiles(int dirfd, const std::string& dirPath, std::vector<std::string>* names, std::string* error);
+
+// The contents of the regular file name under dirfd, no link followed on
+// the way.
+bool ReadFileAt(int dirfd, const std::string& name, std::string* text, std::string* error);
+
+// SHA-256 of the regular file name under dirfd, as 64 lowercase hex digits.
+bool Sha256FileAt(int dirfd, const std::string& name, std::string* hex, std::string* error);
+
+// Reads a small file given on the command line: a regular file (no FIFO,
+// no link as its last component), owned by root or the caller.
+bool ReadGivenFile(const std::string& what, const std::string& path, std::string* text, std::string* error);
+
+// Removes name under dirfd and everything in it (no link followed).
+void RemoveTree(int dirfd, const std::string& name);
+
+// Opens (and creates when missing) the folder name under dirfd, component
+// by component, without following links; -1 with *error on failure.
+int MakeDirsAt(int dirfd, const std::string& name, std::string* error);
+
+}  // namespace mkpatch
