@@ -32,8 +32,9 @@ using orva::test::WriteFile;
 constexpr const char* kPlaybook = "/usr/bin/ansible-playbook";
 constexpr const char* kVolume = "/volume1";
 
-// Text of the precheck's refusal in the patch's strings file.
-constexpr const char* kRefusalText = "System disaster recovery is running: stop it before updating.";
+// The English text mkpatch writes for the precheck's refusal while system
+// disaster recovery runs.
+constexpr const char* kRefusalText = "System disaster recovery is running on this system. Stop it before you update.";
 
 // One host's line of the rollout report.
 struct HostReport {
@@ -129,6 +130,8 @@ inline std::map<std::string, HostReport> ParseReport(const std::string& text, bo
 struct PatchInputs {
     std::string unique = "orvanas_x86_64_gxm4";
     int buildnumber = 64571;
+    std::string sign_key;  // a minisign secret key file: the patch is signed with it
+    std::string payload_marker = "gxm 7.2.1-";  // the start of the payload's /etc/orva-release
 };
 
 class RolloutTest : public ::testing::Test {
@@ -155,19 +158,30 @@ protected:
         EXPECT_TRUE(WriteFile(work + "/images/zImage", std::string(3000, 'Z') + "new kernel\n"));
         EXPECT_TRUE(WriteFile(work + "/images/rd.gz", std::string(5000, 'R') + "new ramdisk\n"));
         EXPECT_TRUE(WriteFile(work + "/images/grub_cksum.orva", "new grub checksums\n"));
-        EXPECT_TRUE(WriteFile(work + "/rootfs/etc/orva-release", "gxm 7.2.1-" + std::to_string(in.buildnumber) + "\n"));
+        EXPECT_TRUE(WriteFile(work + "/rootfs/etc/orva-release",
+                              in.payload_marker + std::to_string(in.buildnumber) + "\n"));
         const std::string out = work + "/upd@te";
-        const int rc = RunLogged({MKPATCH_BINARY, "--version-file", work + "/VERSION.in", "--images", work + "/images",
-                                  "--payload", work + "/rootfs", "--updater", UPDATER_BINARY, "--out", out},
-                                 {"PATH=/usr/bin:/bin"}, work + "/mkpatch.log", work, std::chrono::seconds(120));
+        std::vector<std::string> argv = {MKPATCH_BINARY, "--version-file", work + "/VERSION.in", "--images",
+                                         work + "/images", "--payload", work + "/rootfs", "--updater", UPDATER_BINARY,
+                                         "--out", out};
+        if (!in.sign_key.empty()) {
+            argv.push_back("--sign");
+            argv.push_back(in.sign_key);
+        }
+        const int rc = RunLogged(argv, {"PATH=/usr/bin:/bin"}, work + "/mkpatch.log", work, std::chrono::seconds(120));
         EXPECT_EQ(rc, 0) << ReadFile(work + "/mkpatch.log");
-        ::mkdir((out + "/texts").c_str(), 0755);
-        ::mkdir((out + "/texts/enu").c_str(), 0755);
-        EXPECT_TRUE(WriteFile(out + "/texts/enu/strings",
-                              std::string("block_new_gxm_dr_desc=\"") + kRefusalText + "\"\n"
-                              "full_volume_desc=\"The volume is full.\"\n"
-                              "incompatible_desc=\"Incompatible:\"\nnever_support_desc=\"Never supported:\"\n"));
         return out;
+    }
+
+    // A key pair made by Debian's minisign, unencrypted: <dir>/<name>.pub and
+    // <dir>/<name>.key; returns the public key's path.
+    std::string MakeKey(const std::string& name) {
+        const std::string base = dir_ / name;
+        const int rc = RunLogged({"/usr/bin/minisign", "-G", "-W", "-p", base + ".pub", "-s", base + ".key"},
+                                 {"PATH=/usr/bin:/bin", "HOME=" + std::string(dir_)}, base + ".log", dir_,
+                                 std::chrono::seconds(60));
+        EXPECT_EQ(rc, 0) << ReadFile(base + ".log");
+        return base + ".pub";
     }
 
     // Runs the rollout playbook of the collection with the given extra
@@ -252,10 +266,21 @@ protected:
         const std::string sum = Cksum(a, kVolume, "OrvaUpgrade.tar");
         EXPECT_EQ(record.substr(0, sum.size() + 1), sum + " ") << record;
         sandbox::Result tar = a.Run({"/bin/tar", "-xOf", "/volume1/OrvaUpgrade.tar", "./etc/orva-release"});
-        EXPECT_EQ(tar.out.substr(0, 10), "gxm 7.2.1-") << tar.err;
+        EXPECT_EQ(tar.out, PatchReleaseText(patch)) << tar.err;
+        // The patch folder on the volume is root's alone.
+        sandbox::Result modes = a.Run({"/usr/bin/find", "/volume1/upd@te", "(", "!", "-user", "0", "-o", "-perm",
+                                       "/7022", ")", "-printf", "%p %U %m\n"});
+        EXPECT_EQ(modes.exit_code, 0) << modes.err;
+        EXPECT_EQ(modes.out, "");
         EXPECT_EQ(a.ReadFile("/tmp/update.progress").substr(0, 4), "R:0:");
         EXPECT_FALSE(a.Exists("/volume1/orvab@ckup"));
         ExpectNoTemporaryFolder(a);
+    }
+
+    // The payload's release line the patch at path was built with.
+    std::string PatchReleaseText(const std::string& patch) {
+        const std::string work = patch.substr(0, patch.rfind('/'));
+        return ReadFile(work + "/rootfs/etc/orva-release");
     }
 
     // Nothing of an update: the current images, nothing on the volume but

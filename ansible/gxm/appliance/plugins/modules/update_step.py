@@ -362,8 +362,8 @@ def our_update():
 
 
 def update_processes(exclude_parent=None):
-    """Pids of root's processes that run an updater program, but for the
-    children of exclude_parent."""
+    """Pids of root's processes that run an updater program (but for its
+    precheck, and for the children of exclude_parent)."""
     pids = []
     for name in os.listdir('/proc'):
         if not name.isdigit():
@@ -375,6 +375,9 @@ def update_processes(exclude_parent=None):
             exe = os.readlink('/proc/%d/exe' % pid)
             if not os.path.basename(exe).startswith('updater'):
                 continue
+            with open('/proc/%d/cmdline' % pid, 'rb') as f:
+                if f.read().split(b'\0')[1:2] == [b'-p']:
+                    continue  # a precheck, not an update
             text = read_text('/proc/%d/stat' % pid)
             ppid = int(text[text.rfind(')') + 2:].split()[1])
         except (OSError, ValueError, IndexError):
@@ -399,7 +402,9 @@ class ApplianceLock(object):
         self.wait = wait_seconds
         self.fd = -1
 
-    def acquire(self):
+    def acquire(self, give_up=None):
+        """Waits for the lock; False when it stays held for the wait, or
+        at once when give_up() says there is no use waiting."""
         self.fd = os.open(LOCK_FILE, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
         st = os.fstat(self.fd)
         if not stat.S_ISREG(st.st_mode) or st.st_uid != 0:
@@ -412,6 +417,8 @@ class ApplianceLock(object):
             except (IOError, OSError) as e:
                 if e.errno not in (errno.EAGAIN, errno.EACCES) or time.time() > end:
                     return False
+            if give_up is not None and give_up():
+                return False
             time.sleep(0.25)
 
     def release(self):
@@ -829,7 +836,9 @@ def step_run(module, p):
     if first in ('running', 'busy', 'pending_reboot'):
         end(first)
     lock = ApplianceLock(p['lock_wait'])
-    if not lock.acquire():
+    # An update that starts meanwhile keeps the lock until it ends: no use
+    # waiting for it then.
+    if not lock.acquire(give_up=lambda: bool(update_processes())):
         # Another rollout copies or prechecks, or an update started just now.
         again = situation(module, p, result)
         if again in ('running', 'busy', 'pending_reboot'):
