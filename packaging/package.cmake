@@ -40,8 +40,6 @@ install(FILES ${UPDATER_PACKAGING_BINARY}/mkpatch.1.gz ${UPDATER_PACKAGING_BINAR
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${UPDATER_PACKAGING_SOURCE}/copyright ${UPDATER_PACKAGING_BINARY}/changelog.gz
         DESTINATION ${UPDATER_PACKAGE_DOCDIR})
-install(FILES ${UPDATER_PACKAGING_SOURCE}/lintian-overrides
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME ${UPDATER_PACKAGE})
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${UPDATER_PACKAGE})
@@ -72,3 +70,4 @@ set(CPACK_STRIP_FILES OFF)
 # A build without debug information would give a -dbgsym package of bare
 # symbol tables: refused before anything is packaged.
 set(CPACK_PRE_BUILD_SCRIPTS ${UPDATER_PACKAGING_SOURCE}/check_debug_info.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${UPDATER_PACKAGING_SOURCE}/fix_dbgsym.cmake)
