@@ -1,6 +1,6 @@
 # The Debian package ${UPDATER_PACKAGE}: the files it ships beside the
-# programs (compressed manual pages, copyright, changelog, lintian overrides)
-# and the CPack settings. Built with
+# programs (compressed manual pages, copyright, changelog; lintian needs no
+# overrides) and the CPack settings. Built with
 #   cpack -G DEB --config <build>/CPackConfig.cmake -B <folder>
 # from a build with debug information (RelWithDebInfo or Debug): the programs
 # go stripped into <package>_<version>_<arch>.deb and their debug information
