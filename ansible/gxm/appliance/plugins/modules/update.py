@@ -1,4 +1,4 @@
-#!/usr/bin/python
+# No interpreter line: the task runs in the action plugin on the controller.
 # -*- coding: utf-8 -*-
 # GNU General Public License v3.0+ (see COPYING or https://www.gnu.org/licenses/gpl-3.0.txt)
 # The documentation of gxm.appliance.update. The task runs in its action

@@ -1,4 +1,4 @@
-#!/usr/bin/python
+# No interpreter line: Ansible runs it with the Python it finds on the appliance.
 # -*- coding: utf-8 -*-
 # GNU General Public License v3.0+ (see COPYING or https://www.gnu.org/licenses/gpl-3.0.txt)
 # The appliance side of gxm.appliance.update. Its action plugin runs on the
