@@ -11,18 +11,27 @@
 // updater's own time on the appliance, and Ansible's cost around it: the
 // copy of the patch folder, the lag of the polling, and the rest
 // (connection, inspection, precheck); and the time of one "ansible -m ping"
-// (a connection and one module run).
+// (a connection and one module run). It also copies the patch folder as one
+// tar with a plain "ssh appliance 'cat > file'" through the same
+// ProxyCommand, as the yardstick of the rollout's copy; bounds the rollout
+// by the sum, over its batches, of the slowest single update of the batch
+// plus the batch's slowest copy; and prints the controller's CPU time
+// (ansible-playbook and everything it waited for) and the memory the fleet
+// takes (the drop of MemAvailable when it starts, and at the peak of the
+// rollout).
 //
 //   fleet_rollout_bench [--appliances N] [--batch N] [--payload-mb N]
 //                       [--poll-interval S]
 #include <fcntl.h>
 #include <json-c/json.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -110,8 +119,6 @@ std::string BuildPatch(const std::string& dir, int payload_mb) {
              dir + "/rootfs", "--updater", UPDATER_BINARY, "--out", out},
             {"PATH=/usr/bin:/bin"}, dir + "/mkpatch.log", dir) != 0)
         throw std::runtime_error("mkpatch failed: " + Slurp(dir + "/mkpatch.log"));
-    fs::create_directories(out + "/texts/enu");
-    Spit(out + "/texts/enu/strings", "block_new_gxm_dr_desc=\"Disaster recovery runs.\"\n");
     return out;
 }
 
@@ -145,6 +152,21 @@ void CopyInto(sandbox::Appliance& a, const std::string& from, const std::string&
     }
 }
 
+// MemAvailable of /proc/meminfo, in MiB.
+double AvailableMiB() {
+    std::ifstream in("/proc/meminfo");
+    std::string key;
+    double kib = 0;
+    std::string unit;
+    while (in >> key >> kib >> unit)
+        if (key == "MemAvailable:") return kib / 1024;
+    return 0;
+}
+
+double CpuSeconds(const struct rusage& r) {
+    return r.ru_utime.tv_sec + r.ru_utime.tv_usec / 1e6 + r.ru_stime.tv_sec + r.ru_stime.tv_usec / 1e6;
+}
+
 double Median(std::vector<double> v) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
@@ -168,7 +190,7 @@ int Main(const Settings& s) {
     const std::string patch = BuildPatch(dir + "/work", s.payload_mb);
 
     // 1. The rollout in batches.
-    double rolloutWall = 0;
+    double rolloutWall = 0, controllerCpu = 0, plainCopy = 0, fleetStart = 0, fleetMiB = 0, peakMiB = 0;
     std::string reportText;
     {
         sandbox::FleetOptions o;
@@ -177,7 +199,21 @@ int Main(const Settings& s) {
         o.volume_mb = std::max(64, 4 * s.payload_mb + 64);
         std::printf("starting %d appliances for the rollout ...\n", s.appliances);
         std::fflush(stdout);
+        const double before = AvailableMiB();
+        const auto startT0 = Clock::now();
         sandbox::Fleet fleet(o);
+        fleetStart = Since(startT0);
+        fleetMiB = before - AvailableMiB();
+        std::atomic<bool> running{true};
+        double lowest = AvailableMiB();
+        std::thread sampler([&] {
+            while (running) {
+                lowest = std::min(lowest, AvailableMiB());
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            }
+        });
+        struct rusage r0 {};
+        ::getrusage(RUSAGE_CHILDREN, &r0);
         const std::string report = dir + "/report.json";
         char extra[256];
         std::snprintf(extra, sizeof extra, "{\"gxm_serial\": [%d], \"gxm_poll_interval\": %g}", s.batch,
@@ -187,8 +223,33 @@ int Main(const Settings& s) {
                             extra},
                            Env(fleet, report), dir + "/rollout.log", fleet.dir());
         rolloutWall = Since(t0);
+        struct rusage r1 {};
+        ::getrusage(RUSAGE_CHILDREN, &r1);
+        controllerCpu = CpuSeconds(r1) - CpuSeconds(r0);
+        running = false;
+        sampler.join();
+        peakMiB = before - lowest;
         if (rc != 0) throw std::runtime_error("the rollout failed:\n" + Slurp(dir + "/rollout.log"));
         reportText = Slurp(report);
+
+        // The yardstick of the copy: the patch folder as one tar through a
+        // plain ssh to the first appliance, same ProxyCommand, same key.
+        if (Run({"/bin/tar", "-C", patch, "-cf", dir + "/patch.tar", "."}, {"PATH=/usr/bin:/bin"},
+                dir + "/tar.log", dir) != 0)
+            throw std::runtime_error("tar failed: " + Slurp(dir + "/tar.log"));
+        const std::string proxy = "ProxyCommand=/usr/bin/nsenter --net=/proc/" +
+                                  std::to_string(fleet.appliance(0).InitPid()) +
+                                  "/ns/net /usr/bin/socat STDIO TCP:127.0.0.1:22";
+        const std::string script = "exec /usr/bin/ssh -F none -o IdentitiesOnly=yes -i \"$1\" -o UserKnownHostsFile=\"$2\" "
+                                   "-o StrictHostKeyChecking=yes -o \"$3\" -l root " + fleet.member(0).name +
+                                   " 'cat > /volume1/plain-copy.tar' < \"$4\"";
+        const auto c0 = Clock::now();
+        if (Run({"/bin/sh", "-c", script, "plain-ssh", fleet.ClientKey(), fleet.KnownHosts(), proxy,
+                 dir + "/patch.tar"},
+                {"PATH=/usr/bin:/bin"}, dir + "/plain-ssh.log", dir) != 0)
+            throw std::runtime_error("plain ssh copy failed: " + Slurp(dir + "/plain-ssh.log"));
+        plainCopy = Since(c0);
+        fleet.appliance(0).Unlink("/volume1/plain-copy.tar");
     }
 
     // 2. The same updates one by one, without Ansible; and one ping.
@@ -242,9 +303,22 @@ int Main(const Settings& s) {
         std::printf("%-6s %9.2f %9.2f %9.2f %9.2f %9.2f %6.0f %9.2f  %s\n", Text(h, "host").c_str(), elapsed, updater,
                     cost, copy, lag, polls, rest, Text(h, "state").c_str());
     }
+    const std::string firstHost = Text(json_object_array_get_idx(hosts, 0), "host");
     json_object_put(root);
     std::printf("\nsingle updates (updater alone, one after the other):");
     for (double t : singles) std::printf(" %.2f", t);
+    // The bound: each batch as long as its slowest single update and its
+    // slowest copy.
+    double bound = 0, slowestSum = 0;
+    for (size_t b = 0; b < singles.size(); b += static_cast<size_t>(s.batch)) {
+        double slowest = 0, copy = 0;
+        for (size_t i = b; i < std::min(singles.size(), b + static_cast<size_t>(s.batch)); ++i) {
+            slowest = std::max(slowest, singles[i]);
+            if (i < copies.size()) copy = std::max(copy, copies[i]);
+        }
+        slowestSum += slowest;
+        bound += slowest + copy;
+    }
     std::printf("\n\nrollout of %d appliances in batches of %d: %.2f s wall (ansible-playbook, start to end)\n",
                 s.appliances, s.batch, rolloutWall);
     std::printf("sum of the %d single updates:               %.2f s   (rollout / sum = %.2f)\n", s.appliances,
@@ -252,6 +326,15 @@ int Main(const Settings& s) {
     std::printf("Ansible's cost per appliance (median): %.2f s = copy %.2f + poll lag %.2f + rest %.2f"
                 " (connection, inspection, precheck)\n",
                 Median(costs), Median(copies), Median(lags), Median(rests));
+    std::printf("batches' slowest single updates %.2f s + their slowest copies = %.2f s   (rollout / that = %.2f)\n",
+                slowestSum, bound, rolloutWall / bound);
+    std::printf("copy of %s: rsync in the rollout %.2f s, plain ssh 'cat > file' of the folder's tar %.2f s"
+                " (ratio %.2f)\n",
+                firstHost.c_str(), copies.empty() ? 0.0 : copies[0], plainCopy,
+                copies.empty() ? 0.0 : copies[0] / plainCopy);
+    std::printf("controller CPU time (ansible-playbook and what it waited for): %.2f s\n", controllerCpu);
+    std::printf("fleet: started in %.1f s, %.0f MiB when up, %.0f MiB at the rollout's peak (MemAvailable drop)\n",
+                fleetStart, fleetMiB, peakMiB);
     std::printf("one 'ansible -m ping' (start-up, connection, one module): %.2f s\n", pingSeconds);
     double load[3] = {0, 0, 0};
     if (getloadavg(load, 3) == 3) std::printf("load average: %.2f %.2f %.2f\n", load[0], load[1], load[2]);

@@ -96,5 +96,35 @@ class Versions(unittest.TestCase):
         self.assertEqual(gxm.version_record({'majorversion': 'x'})['major'], 0)
 
 
+class PlainText(unittest.TestCase):
+    # The precheck's reasons as the web page shows them, and as a person
+    # reads them in a terminal or a report.
+    def test_markup_of_the_precheck_becomes_plain_text(self):
+        for html, plain in (
+                ('Disaster recovery runs.<br>', 'Disaster recovery runs.'),
+                ('Full.<br>[/volume1]', 'Full.\n[/volume1]'),
+                ('Incompatible:<li style="list-style-position: inside;">MarvelCrate</li>'
+                 '<li style="list-style-position: inside;">yNimbus</li><br>'
+                 'Never supported:<li style="list-style-position: inside;">Clock Archive</li><br>',
+                 'Incompatible:\n- MarvelCrate\n- yNimbus\nNever supported:\n- Clock Archive'),
+                ('A &amp; B <b>now</b><BR/>next', 'A & B now\nnext'),
+                ('', ''), ('no markup', 'no markup')):
+            self.assertEqual(gxm.plain_text(html), plain, repr(html))
+
+
+class Bandwidth(unittest.TestCase):
+    def test_rates_in_kib_per_second(self):
+        for text, kib in (('2mbit', 244), ('500kbit', 61), ('1gbit', 122070), ('250k', 250), ('250KB', 250),
+                          ('1M', 1024), ('300', 300), ('1.5mbit', 183), (' 2 mbit ', 244)):
+            self.assertEqual(gxm.parse_bandwidth(text), kib, text)
+
+    def test_no_limit_and_bad_rates(self):
+        for text in (None, '', '0'):
+            self.assertIsNone(gxm.parse_bandwidth(text))
+        for text in ('fast', '2 mbps', '-1', '100bit', '2mbit/s'):
+            with self.assertRaises(ValueError, msg=text):
+                gxm.parse_bandwidth(text)
+
+
 if __name__ == '__main__':
     unittest.main()

@@ -56,27 +56,32 @@ struct Play {
     double seconds = 0;
 };
 
-// A host program with its output in a file; killed after the timeout.
-inline int RunLogged(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                     const std::string& log, const std::string& cwd, std::chrono::seconds timeout) {
+// Starts a host program in a process group of its own, with its output in
+// a file; returns its pid (-1 when it could not be started).
+inline pid_t SpawnLogged(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                         const std::string& log, const std::string& cwd) {
     std::vector<char*> cargv, cenv;
     for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
     cargv.push_back(nullptr);
     for (const auto& e : env) cenv.push_back(const_cast<char*>(e.c_str()));
     cenv.push_back(nullptr);
     const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    ::setpgid(0, 0);
+    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (out < 0 || in < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(126);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    ::execve(cargv[0], cargv.data(), cenv.data());
+    ::_exit(127);
+}
+
+// Waits for a program SpawnLogged started; its exit code (128 + signal when
+// killed), or -2 when it ran longer than the timeout (it is killed then).
+inline int WaitLogged(pid_t pid, std::chrono::seconds timeout) {
     if (pid < 0) return -1;
-    if (pid == 0) {
-        ::setpgid(0, 0);
-        const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (out < 0 || in < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(126);
-        ::dup2(in, 0);
-        ::dup2(out, 1);
-        ::dup2(out, 2);
-        ::execve(cargv[0], cargv.data(), cenv.data());
-        ::_exit(127);
-    }
     const auto end = std::chrono::steady_clock::now() + timeout;
     int status = 0;
     for (;;) {
@@ -90,6 +95,12 @@ inline int RunLogged(const std::vector<std::string>& argv, const std::vector<std
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A host program with its output in a file; killed after the timeout.
+inline int RunLogged(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                     const std::string& log, const std::string& cwd, std::chrono::seconds timeout) {
+    return WaitLogged(SpawnLogged(argv, env, log, cwd), timeout);
 }
 
 inline std::string JsonText(json_object* o, const char* key) {
@@ -178,37 +189,69 @@ protected:
     std::string MakeKey(const std::string& name) {
         const std::string base = dir_ / name;
         const int rc = RunLogged({"/usr/bin/minisign", "-G", "-W", "-p", base + ".pub", "-s", base + ".key"},
-                                 {"PATH=/usr/bin:/bin", "HOME=" + std::string(dir_)}, base + ".log", dir_,
+                                 {"PATH=/usr/bin:/bin", "HOME=" + dir_.path()}, base + ".log", dir_.path(),
                                  std::chrono::seconds(60));
         EXPECT_EQ(rc, 0) << ReadFile(base + ".log");
         return base + ".pub";
     }
 
-    // Runs the rollout playbook of the collection with the given extra
-    // variables (JSON) and reads the report.
-    Play Rollout(const std::string& patch, const std::string& extra_json, bool check = false) {
-        Play p;
-        const std::string report = dir_ / ("report" + std::to_string(++plays_) + ".json");
-        const std::string log = dir_ / ("play" + std::to_string(plays_) + ".log");
+    // A run of the rollout playbook that goes on in the background.
+    struct RunningPlay {
+        pid_t pid = -1;
+        std::string report, log;
+        std::chrono::steady_clock::time_point started;
+    };
+
+    // Starts the rollout playbook of the collection with the given extra
+    // variables (JSON).
+    RunningPlay StartRollout(const std::string& patch, const std::string& extra_json, bool check = false) {
+        RunningPlay r;
+        r.report = dir_ / ("report" + std::to_string(++plays_) + ".json");
+        r.log = dir_ / ("play" + std::to_string(plays_) + ".log");
         std::vector<std::string> env = fleet_->AnsibleEnvironment(GXM_COLLECTIONS_PATH);
         env.push_back("PATH=/usr/sbin:/usr/bin:/sbin:/bin");
         env.push_back("LANG=C.UTF-8");
         env.push_back("LC_ALL=C.UTF-8");
         env.push_back("ANSIBLE_NOCOLOR=1");
         env.push_back("ANSIBLE_FORCE_COLOR=0");
-        env.push_back("GXM_ROLLOUT_REPORT=" + report);
+        env.push_back("GXM_ROLLOUT_REPORT=" + r.report);
         std::vector<std::string> argv = {kPlaybook, "gxm.appliance.rollout", "-e", "gxm_patch=" + patch, "-e",
                                          extra_json};
         if (check) argv.push_back("--check");
-        const auto t0 = std::chrono::steady_clock::now();
-        p.exit_code = RunLogged(argv, env, log, fleet_->dir(), std::chrono::seconds(280));
-        p.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        p.output = ReadFile(log);
-        if (orva::test::PathExists(report)) {
-            p.report_text = ReadFile(report);
+        r.started = std::chrono::steady_clock::now();
+        r.pid = SpawnLogged(argv, env, r.log, fleet_->dir());
+        return r;
+    }
+
+    // Waits for it (killed after the timeout) and reads its report.
+    Play FinishRollout(RunningPlay& r, std::chrono::seconds timeout = std::chrono::seconds(280)) {
+        Play p;
+        p.exit_code = WaitLogged(r.pid, timeout);
+        r.pid = -1;
+        p.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - r.started).count();
+        p.output = ReadFile(r.log);
+        if (orva::test::PathExists(r.report)) {
+            p.report_text = ReadFile(r.report);
             p.hosts = ParseReport(p.report_text, &p.have_report);
         }
         return p;
+    }
+
+    // Kills it and everything of its process group at once (SIGKILL), as a
+    // controller that dies.
+    void KillRollout(RunningPlay& r) {
+        if (r.pid < 0) return;
+        ::kill(-r.pid, SIGKILL);
+        int status = 0;
+        ::waitpid(r.pid, &status, 0);
+        r.pid = -1;
+    }
+
+    // Runs the rollout playbook of the collection with the given extra
+    // variables (JSON) and reads the report.
+    Play Rollout(const std::string& patch, const std::string& extra_json, bool check = false) {
+        RunningPlay r = StartRollout(patch, extra_json, check);
+        return FinishRollout(r);
     }
 
     sandbox::Appliance& A(const std::string& name) { return fleet_->appliance(fleet_->Index(name)); }

@@ -88,7 +88,7 @@ TEST_F(RolloutTest, OnlyAPatchSignedByATrustedKeyReachesTheAppliances) {
     for (const auto& [host, r] : p.hosts) {
         EXPECT_EQ(r.state, "updated") << host;
         ExpectUpdated(host, good);
-        EXPECT_NE(p.output.find(host + "  ok          updated           7.2.1-64570 -> 7.2.1-64571   signed"),
+        EXPECT_NE(p.output.find(host + "  ok          updated           7.2.1-64570 -> 7.2.1-64571    signed"),
                   std::string::npos)
             << p.output;
     }
@@ -101,7 +101,7 @@ TEST_F(RolloutTest, WithoutKeysThePatchIsReportedUnsigned) {
     const std::string patch = BuildPatch("plain");
     Play p = Rollout(patch, Extra(""));
     ASSERT_EQ(p.exit_code, 0) << Show(p);
-    EXPECT_NE(p.output.find("gxm1  ok          updated           7.2.1-64570 -> 7.2.1-64571   unsigned"),
+    EXPECT_NE(p.output.find("gxm1  ok          updated           7.2.1-64570 -> 7.2.1-64571    unsigned"),
               std::string::npos)
         << p.output;
     EXPECT_NE(p.report_text.find("\"signed\": false"), std::string::npos) << p.report_text;
@@ -268,7 +268,8 @@ TEST_F(RolloutTest, AnUpdateStartedOnTheApplianceIsLeftAlone) {
     }),
               0);
     // Its staging has begun.
-    for (int i = 0; i < 600 && a.ReadFile("/tmp/update.progress").rfind("C:", 0) != 0; ++i)
+    for (int i = 0; i < 600 && !(a.Exists("/tmp/update.progress") && a.ReadFile("/tmp/update.progress").rfind("C:", 0) == 0);
+         ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_EQ(a.ReadFile("/tmp/update.progress").substr(0, 2), "C:");
 

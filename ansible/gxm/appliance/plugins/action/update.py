@@ -40,7 +40,7 @@ REQUIRED = ('VERSION', 'updater', 'checksum.orva')
 VOLUME_PATH = re.compile(r'^/[A-Za-z0-9._@/-]*$')
 # rsync gives up a copy that moves no data for this long (the appliance's
 # rsync too, which then lets go of the appliance's lock).
-COPY_IO_TIMEOUT = 60
+COPY_IO_TIMEOUT = 30
 
 
 class PatchError(Exception):

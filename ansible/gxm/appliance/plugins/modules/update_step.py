@@ -444,6 +444,7 @@ while True:
             sys.stderr.write('gxm: another rollout or an update holds this appliance (%(lock)s)\\n')
             sys.exit(75)
         time.sleep(0.5)
+os.set_inheritable(fd, True)
 os.execv('/usr/bin/rsync', ['/usr/bin/rsync'] + sys.argv[1:])
 '''
 
