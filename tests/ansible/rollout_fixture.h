@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -45,6 +46,8 @@ struct HostReport {
     bool changed = false;
     int rc = -1000;  // -1000: none
     double duration = 0;
+    double copy_seconds = -1;  // -1: no copy
+    long long copy_bytes = -1;
 };
 
 struct Play {
@@ -129,6 +132,9 @@ inline std::map<std::string, HostReport> ParseReport(const std::string& text, bo
             if (json_object_object_get_ex(h, "changed", &v)) r.changed = json_object_get_boolean(v);
             if (json_object_object_get_ex(h, "rc", &v) && v != nullptr) r.rc = json_object_get_int(v);
             if (json_object_object_get_ex(h, "duration", &v)) r.duration = json_object_get_double(v);
+            if (json_object_object_get_ex(h, "copy_seconds", &v) && v != nullptr)
+                r.copy_seconds = json_object_get_double(v);
+            if (json_object_object_get_ex(h, "copy_bytes", &v) && v != nullptr) r.copy_bytes = json_object_get_int64(v);
             hosts[JsonText(h, "host")] = r;
         }
     }
@@ -153,6 +159,14 @@ protected:
         o.dir = dir_ / "fleet";
         o.members = std::move(members);
         fleet_ = std::make_unique<sandbox::Fleet>(o);
+    }
+
+    // Bytes of the files of a patch folder on the host.
+    static long long PatchBytes(const std::string& patch) {
+        long long total = 0;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(patch))
+            if (e.is_regular_file()) total += static_cast<long long>(e.file_size());
+        return total;
     }
 
     // Builds a patch folder with mkpatch; returns its host path.

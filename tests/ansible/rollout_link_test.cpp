@@ -78,3 +78,120 @@ TEST_F(RolloutTest, AKilledControllerIsFollowedUpByTheNextRun) {
 
 }  // namespace
 }  // namespace rollout_test
+
+namespace rollout_test {
+namespace {
+
+std::vector<FleetMember> Members(std::vector<std::string> rates) {
+    std::vector<FleetMember> members = PlainMembers(static_cast<int>(rates.size()));
+    for (size_t i = 0; i < rates.size(); ++i) members[i].rate = rates[i];
+    return members;
+}
+
+bool WaitForLinkUp(sandbox::Fleet& fleet, const std::string& name, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (fleet.LinkDown(name)) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return true;
+}
+
+// A member behind a 2 Mbit/s link completes and is not taken for stalled,
+// though its copy alone takes longer than the stall limit; and bandwidth
+// holds a fast member's copy to its rate.
+TEST_F(RolloutTest, ASlowLinkAndABandwidthBudgetAreRespected) {
+    StartFleet(Members({"2mbit", ""}));
+    const std::string patch = BuildPatch("good");
+    const double bytes = static_cast<double>(PatchBytes(patch));
+    Play p = Rollout(patch, R"({"gxm_serial": ["100%"], "gxm_stall_timeout": 15, "gxm_bandwidth": "8mbit"})");
+    ASSERT_EQ(p.exit_code, 0) << Show(p);
+    for (const char* host : {"gxm1", "gxm2"}) {
+        EXPECT_EQ(p.hosts[host].state, "updated") << host;
+        EXPECT_GE(p.hosts[host].copy_bytes, static_cast<long long>(bytes)) << host;
+        ExpectUpdated(host, patch);
+    }
+    // 2 Mbit/s is 250 kB/s; 8 Mbit/s 1 MB/s (a tenth off for the rounding
+    // of the limits).
+    EXPECT_GE(p.hosts["gxm1"].copy_seconds, 0.9 * bytes / 250e3) << p.output;
+    EXPECT_GE(p.hosts["gxm2"].copy_seconds, 0.9 * bytes / 1e6) << p.output;
+    EXPECT_GT(p.hosts["gxm1"].copy_seconds, 15.0);  // longer than the stall limit
+}
+
+// The link goes down when about 80 % of the patch has passed it: the copy
+// fails naming the cut, nothing half-copied is at /volume1/upd@te, and the
+// next run completes the copy sending at most a quarter of the patch.
+TEST_F(RolloutTest, ACopyCutOffIsCompletedByTheNextRun) {
+    StartFleet(Members({"4mbit"}));
+    const std::string patch = BuildPatch("good");
+    const long long bytes = PatchBytes(patch);
+    const std::string extra = R"({"gxm_serial": ["100%"]})";
+    // The module's own transfer and the connections come first: a little
+    // more than 80 % of the patch in all.
+    fleet_->CutLinkAfterBytes("gxm1", static_cast<uint64_t>(0.8 * static_cast<double>(bytes)) + 300000, 20);
+    Play first = Rollout(patch, extra);
+    EXPECT_NE(first.exit_code, 0) << Show(first);
+    EXPECT_EQ(first.hosts["gxm1"].state, "copy_failed") << first.output;
+    EXPECT_NE(first.hosts["gxm1"].reason.find("what arrived is kept there for the next run"), std::string::npos)
+        << first.hosts["gxm1"].reason;
+    sandbox::Appliance& a = A("gxm1");
+    EXPECT_FALSE(a.Exists("/volume1/upd@te"));
+    EXPECT_TRUE(a.Exists("/volume1/.upd@te.partial"));
+    ASSERT_TRUE(WaitForLinkUp(*fleet_, "gxm1", std::chrono::seconds(60)));
+
+    Play second = Rollout(patch, extra);
+    ASSERT_EQ(second.exit_code, 0) << Show(second);
+    EXPECT_EQ(second.hosts["gxm1"].state, "updated");
+    EXPECT_GT(second.hosts["gxm1"].copy_bytes, 0);
+    EXPECT_LE(second.hosts["gxm1"].copy_bytes, bytes / 4) << "of " << bytes << "\n" << second.output;
+    EXPECT_FALSE(a.Exists("/volume1/.upd@te.partial"));
+    ExpectUpdated("gxm1", patch);
+}
+
+// The link is cut for 20 s while the update runs: the rollout rides it out
+// and reports the update's true end.
+TEST_F(RolloutTest, ACutDuringTheUpdateIsRiddenOut) {
+    StartFleet(PlainMembers(1));
+    SlowXz(A("gxm1"), 30);
+    const std::string patch = BuildPatch("good");
+    RunningPlay play = StartRollout(patch, R"({"gxm_serial": ["100%"], "gxm_stall_timeout": 120})");
+    ASSERT_TRUE(WaitForStaging(A("gxm1"), std::chrono::seconds(240))) << ReadFile(play.log);
+    fleet_->CutLink("gxm1", 20);
+    Play p = FinishRollout(play);
+    ASSERT_EQ(p.exit_code, 0) << Show(p);
+    EXPECT_EQ(p.hosts["gxm1"].state, "updated");
+    EXPECT_EQ(p.hosts["gxm1"].rc, 0);
+    EXPECT_NE(p.output.find("gxm1: the connection was lost"), std::string::npos) << p.output;
+    EXPECT_NE(p.output.find("gxm1: the connection is back"), std::string::npos) << p.output;
+    ExpectUpdated("gxm1", patch);
+}
+
+// A cut that lasts past the stall limit fails the host saying that the
+// connection was lost and the update may still run; the next run, with the
+// link back, finds the update's true end, and the update ran once.
+TEST_F(RolloutTest, ACutPastTheStallLimitIsFollowedUpByTheNextRun) {
+    StartFleet(PlainMembers(1));
+    SlowXz(A("gxm1"), 25);
+    const std::string patch = BuildPatch("good");
+    const std::string extra = R"({"gxm_serial": ["100%"], "gxm_stall_timeout": 30})";
+    RunningPlay play = StartRollout(patch, extra);
+    ASSERT_TRUE(WaitForStaging(A("gxm1"), std::chrono::seconds(240))) << ReadFile(play.log);
+    fleet_->CutLink("gxm1", 60);
+    Play first = FinishRollout(play);
+    EXPECT_NE(first.exit_code, 0) << Show(first);
+    EXPECT_EQ(first.hosts["gxm1"].state, "connection_lost") << first.output;
+    EXPECT_NE(first.hosts["gxm1"].reason.find("the connection to the appliance was lost"), std::string::npos)
+        << first.hosts["gxm1"].reason;
+    EXPECT_NE(first.hosts["gxm1"].reason.find("the update may still be running"), std::string::npos);
+    ASSERT_TRUE(WaitForLinkUp(*fleet_, "gxm1", std::chrono::seconds(90)));
+
+    Play second = Rollout(patch, extra);
+    ASSERT_EQ(second.exit_code, 0) << Show(second);
+    const std::string state = second.hosts["gxm1"].state;
+    EXPECT_TRUE(state == "updated" || state == "pending_reboot") << state;
+    ExpectUpdated("gxm1", patch);
+    EXPECT_EQ(Count(UpdateLog(A("gxm1")), "Congratulations"), 1u) << UpdateLog(A("gxm1"));
+}
+
+}  // namespace
+}  // namespace rollout_test

@@ -495,8 +495,9 @@ rec; echo "record=$k"; if alive; then echo running=1; else echo running=0
             backoff = 1.0
             last_contact = now
             polls += 1
-            head, _, tail = out.partition('@@\n')
+            head, marker, tail = out.partition('@@\n')
             values = dict(line.split('=', 1) for line in head.splitlines() if '=' in line)
+            tail = tail if marker else ''
             key = values.get('record') or None
             if key != seen:
                 seen = key

@@ -148,9 +148,8 @@ class CallbackModule(CallbackBase):
         for r in rows:
             versions = '%s -> %s' % (r['version_before'] or '?', r['version_after'] or '?')
             signed = 'signed' if r['signed'] else ('unsigned' if r['patch_version'] else '')
-            line = '%-*s  %-11s %-17s %-29s %-8s %7.1fs  %s' % (
-                width, r['host'], r['result'], r['state'], versions, signed, float(r['duration'] or 0),
-                _one_line(r['reason']))
+            line = r['host'].ljust(width) + '  %-11s %-17s %-29s %-8s %7.1fs  %s' % (
+                r['result'], r['state'], versions, signed, float(r['duration'] or 0), _one_line(r['reason']))
             color = {'ok': 'green', 'failed': 'red', 'unreachable': 'bright red'}.get(r['result'], 'yellow')
             if r['result'] == 'ok' and r['changed']:
                 color = 'yellow'

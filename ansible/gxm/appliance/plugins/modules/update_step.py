@@ -433,7 +433,7 @@ class ApplianceLock(object):
 RSYNC_SERVER_TEXT = '''import fcntl, os, stat, sys, time
 fd = os.open(%(lock)r, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW, 0o600)
 if not stat.S_ISREG(os.fstat(fd).st_mode) or os.fstat(fd).st_uid != 0:
-    sys.exit(77)
+    raise SystemExit(77)
 end = time.time() + %(wait)d
 while True:
     try:
@@ -442,7 +442,7 @@ while True:
     except OSError:
         if time.time() > end:
             sys.stderr.write('gxm: another rollout or an update holds this appliance (%(lock)s)\\n')
-            sys.exit(75)
+            raise SystemExit(75)
         time.sleep(0.5)
 os.set_inheritable(fd, True)
 os.execv('/usr/bin/rsync', ['/usr/bin/rsync'] + sys.argv[1:])
