@@ -208,19 +208,17 @@ TEST(FleetLink, RateSlowsSshThroughTheProxyInBothDirectionsAndTheHostIsUntouched
         RecordProperty("download_2mbit_s", std::to_string(seconds[1]));
         EXPECT_GE(seconds[1], 2.0) << "1 MiB at 2mbit; the unshaped member took " << seconds[0] << " s";
 
-        // 1 MiB to the member, timed there from its first byte on.
-        Ssh up(fleet, "slow",
-               "dd bs=1 count=1 of=/dev/null 2>/dev/null; s=$(date +%s%N); cat > /dev/null; "
-               "e=$(date +%s%N); echo ms=$(( (e - s) / 1000000 ))");
+        // 1 MiB to the member, from when it is ready to take it until it
+        // says it has it all.
+        Ssh up(fleet, "slow", "echo ready; head -c 1048576 > /dev/null; echo done");
+        ASSERT_TRUE(up.ReadUntil("ready\n", 60)) << up.text();
+        const auto sent = Clock::now();
         up.Send(std::string(kMiB, 'u'));
-        up.CloseInput();
-        ASSERT_TRUE(up.ReadUntil("\n", 120)) << up.text();
+        ASSERT_TRUE(up.ReadUntil("done\n", 120)) << up.text();
+        const double upload = Since(sent);
         EXPECT_EQ(up.Wait(), 0);
-        const size_t at = up.text().find("ms=");
-        ASSERT_NE(at, std::string::npos) << up.text();
-        const long ms = std::stol(up.text().substr(at + 3));
-        RecordProperty("upload_2mbit_ms", std::to_string(ms));
-        EXPECT_GE(ms, 2000) << up.text();
+        RecordProperty("upload_2mbit_s", std::to_string(upload));
+        EXPECT_GE(upload, 2.0);
 
         // A cut changes nothing outside either.
         fleet.CutLink("slow", 0);
