@@ -236,7 +236,24 @@ Fleet::Fleet(FleetOptions options) : options_(std::move(options)) {
                   "pipelining = True\n");
 }
 
-Fleet::~Fleet() = default;
+Fleet::~Fleet() {
+    // A member's connections can only close over a link that is up: a
+    // ProxyCommand (socat in the member's network namespace) whose sshd
+    // ends behind a cut would wait for ever, and keep the namespace.
+    for (auto& m : members_) {
+        try {
+            if (internal::LinkDown(m->appliance)) internal::LinkUp(m->appliance);
+        } catch (const std::exception&) {
+        }
+    }
+    // The private keys go with the fleet.
+    for (const std::string& key : {ClientKey(), ClientKey() + ".pub"}) ::unlink(key.c_str());
+    for (const auto& m : members_) {
+        const std::string hostKey = options_.dir + "/" + m->spec.name + "/ssh_host_ed25519_key";
+        ::unlink(hostKey.c_str());
+        ::unlink((hostKey + ".pub").c_str());
+    }
+}
 
 size_t Fleet::size() const { return members_.size(); }
 Appliance& Fleet::appliance(size_t i) { return members_.at(i)->appliance; }

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -143,6 +144,15 @@ public:
         int status = 0;
         ::waitpid(pid_, &status, 0);
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    // True once ssh has ended within seconds.
+    bool EndsWithin(double seconds) {
+        const auto start = Clock::now();
+        while (Since(start) < seconds) {
+            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return ended_ = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
     }
     Clock::time_point first_byte() const { return first_byte_; }
     const std::string& text() const { return text_; }  // the first 4 KiB
@@ -324,6 +334,27 @@ TEST(FleetLink, TimersBringTheLinkBackAndAreReplacedOrDropped) {
     EXPECT_THROW(fleet.CutLink("gxm3", 1), std::runtime_error);
     EXPECT_THROW(fleet.CutLink("gxm1", -1), std::runtime_error);
     EXPECT_THROW(fleet.CutLinkAfterBytes("gxm1", 0, 1), std::runtime_error);
+}
+
+TEST(FleetLink, ConnectionsEndWithTheFleetAlsoBehindACutAndTheKeysGo) {
+    orva::test::TempDir dir;
+    auto fleet = std::make_unique<sandbox::Fleet>(Options(dir / "fleet", {Member("gxm1"), Member("gxm2", "1mbit")}));
+    std::vector<std::unique_ptr<Ssh>> sessions;
+    for (const char* name : {"gxm1", "gxm2"}) {
+        sessions.push_back(std::make_unique<Ssh>(*fleet, name, "echo ready; exec sleep 600"));
+        ASSERT_TRUE(sessions.back()->ReadUntil("ready\n", 60)) << name;
+        fleet->CutLink(name, 0);
+    }
+    const std::vector<std::string> keys = {fleet->ClientKey(), fleet->dir() + "/gxm1/ssh_host_ed25519_key",
+                                           fleet->dir() + "/gxm2/ssh_host_ed25519_key"};
+    for (const std::string& key : keys) EXPECT_TRUE(orva::test::PathExists(key)) << key;
+    fleet.reset();
+    // Their sshd ended, and the ProxyCommand learnt it over the link.
+    for (auto& ssh : sessions) EXPECT_TRUE(ssh->EndsWithin(30));
+    for (const std::string& key : keys) {
+        EXPECT_FALSE(orva::test::PathExists(key)) << key;
+        EXPECT_FALSE(orva::test::PathExists(key + ".pub")) << key;
+    }
 }
 
 TEST(FleetLink, RatesThatTcWouldNotTakeAreRefusedBeforeAnythingStarts) {

@@ -13,7 +13,8 @@
 // host key per member, "known_hosts" with those keys, "inventory.yml" (group
 // "appliances") and an "ansible.cfg" that keeps every controller file (local
 // temporary files, ssh control sockets, known hosts) inside the folder.
-// Everything inside the members ends with the Fleet object.
+// Everything inside the members ends with the Fleet object, and so do the
+// keys.
 //
 // A member's link is its own loopback, which carries every ssh connection to
 // it. It can be slow (FleetMember::rate: a token bucket on that interface,
