@@ -165,4 +165,58 @@ TEST(FleetCli, LinkRateFromTheCommandLineAndCutsFromTheControlFile) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << ReadFile(log);
 }
 
+// Loop devices whose backing file carries tag, as losetup lists them.
+size_t LoopDevices(const std::string& tag) {
+    const std::string out = "/tmp/losetup.txt";
+    std::system(("/sbin/losetup -a > " + out + " 2>&1").c_str());
+    return Count(out, tag);
+}
+
+TEST(FleetCli, FiftyMembersStartAnswerAndLeaveNothingBehind) {
+    orva::test::TempDir dir;
+    const std::string fleetDir = dir / "fleet";
+    const std::string log = dir / "fleet.log";
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::freopen(log.c_str(), "w", stdout);
+        ::dup2(::fileno(stdout), 2);
+        ::execl(APPLIANCE_SANDBOX_BINARY, APPLIANCE_SANDBOX_BINARY, "--fleet", "50", "--fleet-dir", fleetDir.c_str(),
+                nullptr);
+        ::_exit(127);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(WaitFor(log, "press Ctrl-C", 1, pid, 280)) << ReadFile(log);
+    RecordProperty("start_s", std::to_string(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()));
+    std::vector<pid_t> inits;
+    std::istringstream lines(ReadFile(log));
+    for (std::string line; std::getline(lines, line);) {
+        const size_t at = line.find("init pid ");
+        if (at != std::string::npos) inits.push_back(std::stoi(line.substr(at + 9)));
+    }
+    ASSERT_EQ(inits.size(), 50u) << ReadFile(log);
+    // Every member has its disks (two boot partitions, /volume1, the system
+    // disk) and its sshd; the first and the last answer.
+    const std::string tag = "orvasb" + std::to_string(pid) + "n";
+    EXPECT_EQ(LoopDevices(tag), 200u);
+    for (pid_t init : {inits.front(), inits.back()}) {
+        const std::string banner = dir / "banner.txt";
+        const std::string cmd = "/usr/bin/timeout 20 /usr/bin/nsenter --net=/proc/" + std::to_string(init) +
+                                "/ns/net /usr/bin/socat -T 1 -u TCP:127.0.0.1:22 STDOUT 2>&1 | head -c 8 > " + banner;
+        std::system(cmd.c_str());
+        EXPECT_EQ(ReadFile(banner), "SSH-2.0-") << init;
+    }
+
+    const auto stop = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(pid, SIGINT), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    RecordProperty("teardown_s", std::to_string(std::chrono::duration<double>(std::chrono::steady_clock::now() - stop).count()));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << ReadFile(log);
+    for (pid_t init : inits) EXPECT_FALSE(PathExists("/proc/" + std::to_string(init) + "/ns")) << init;
+    EXPECT_EQ(LoopDevices(tag), 0u);
+    EXPECT_FALSE(PathExists(fleetDir + "/id_ed25519"));
+    EXPECT_FALSE(PathExists(fleetDir + "/gxm50/ssh_host_ed25519_key"));
+}
+
 }  // namespace
