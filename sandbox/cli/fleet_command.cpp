@@ -262,7 +262,10 @@ int RunFleet(int argc, char** argv) {
         else if (what == "no-volume") m->volume = false;
         else if (what == "other-model") m->profile.unique = "orvanas_x86_64_gxm8";
         else if (what == "unreachable") m->reachable = false;
-        else if (what.rfind("rate=", 0) == 0) m->rate = what.substr(5);
+        else if (what.rfind("rate=", 0) == 0) {
+            m->rate = what.substr(5);
+            if (!sandbox::IsLinkRate(m->rate)) Fail("--member " + name + ":rate=RATE as tc takes it (2mbit, 512kbit): " + what);
+        }
         else if (what.rfind("cut-after=", 0) == 0) {
             std::string v = what.substr(10);
             const size_t colon = v.find(':');

@@ -136,6 +136,15 @@ struct Fleet::Member {
     explicit Member(const FleetMember& m) : spec(m), appliance(Options{false, true, m.name}) {}
 };
 
+bool IsLinkRate(const std::string& rate) {
+    try {
+        internal::LinkRateBytes(rate);
+        return true;
+    } catch (const std::runtime_error&) {
+        return false;
+    }
+}
+
 std::vector<FleetMember> PlainMembers(int n) {
     std::vector<FleetMember> members(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) members[static_cast<size_t>(i)].name = "gxm" + std::to_string(i + 1);

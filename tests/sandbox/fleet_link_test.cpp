@@ -359,7 +359,11 @@ TEST(FleetLink, ConnectionsEndWithTheFleetAlsoBehindACutAndTheKeysGo) {
 
 TEST(FleetLink, RatesThatTcWouldNotTakeAreRefusedBeforeAnythingStarts) {
     orva::test::TempDir dir;
-    for (const char* rate : {"fast", "2 mbit", "2mbits", "-2mbit", "0kbit", "mbit", "2mbit;reboot", "1e30bit"}) {
+    for (const char* rate : {"2mbit", "512kbit", "1MBps", "100KiBps", "1.5mbit", "64bit", "8tbit", "2000000"})
+        EXPECT_TRUE(sandbox::IsLinkRate(rate)) << rate;
+    for (const char* rate : {"fast", "2 mbit", "2mbits", "-2mbit", "0kbit", "mbit", "2mbit;reboot", "1e30bit", "63bit",
+                             "nan", "inf"}) {
+        EXPECT_FALSE(sandbox::IsLinkRate(rate)) << rate;
         EXPECT_THROW(sandbox::Fleet(Options(dir / "fleet", {Member("gxm1", rate)})), std::runtime_error) << rate;
         EXPECT_FALSE(orva::test::PathExists(dir / "fleet/id_ed25519")) << rate;
     }

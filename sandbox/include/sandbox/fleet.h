@@ -53,6 +53,11 @@ struct FleetOptions {
     int volume_mb = 64;
 };
 
+// True when rate is a FleetMember::rate the fleet takes (tc's units: bit,
+// kbit, mbit, gbit, bps (bytes), kbps, ..., and kibit, mibit, ... kibps, ...;
+// from 64bit to 8tbit).
+bool IsLinkRate(const std::string& rate);
+
 // n ordinary members named gxm1 to gxm<n>.
 std::vector<FleetMember> PlainMembers(int n);
 
