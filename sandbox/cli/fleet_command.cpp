@@ -2,6 +2,7 @@
 // trying a rollout with Ansible; it stays up until interrupted.
 #include "fleet_command.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -38,7 +40,19 @@ void FleetUsage(FILE* to) {
         "                       refuse-precheck  the compatibility precheck blocks\n"
         "                       no-volume        there is no /volume1\n"
         "                       other-model      the appliance is another model\n"
-        "                       unreachable      no sshd runs\n");
+        "                       unreachable      no sshd runs\n"
+        "                       rate=RATE        its link runs at RATE as tc takes it\n"
+        "                                        (2mbit, 512kbit), both directions shared\n"
+        "                       cut-after=BYTES:SECONDS\n"
+        "                                        its link goes down once BYTES more bytes\n"
+        "                                        have passed it, for SECONDS (0: until \"up\")\n"
+        "\n"
+        "A member's link is cut and brought back by writing to DIR/NAME/link:\n"
+        "  cut SECONDS                 down now, back after SECONDS (0: until \"up\")\n"
+        "  cut-after BYTES SECONDS     down once BYTES more bytes have passed\n"
+        "  up                          up now, no cut pending\n"
+        "for example: echo 'cut 20' > DIR/gxm2/link. Established connections stall\n"
+        "while the link is down and go on when it is back.\n");
 }
 
 [[noreturn]] void Fail(const std::string& what) {
@@ -53,6 +67,133 @@ int Count(const std::string& text) {
     if (text.empty() || *end != '\0' || errno != 0 || v < 1 || v > 64) Fail("--fleet: a number from 1 to 64: " + text);
     return static_cast<int>(v);
 }
+
+// What a line of a member's link control file (or --member NAME:cut-after=)
+// asks for.
+struct LinkCommand {
+    enum Kind { kCut, kCutAfter, kUp } kind = kUp;
+    uint64_t bytes = 0;
+    int seconds = 0;
+};
+
+bool ParseNumber(const std::string& text, uint64_t max, uint64_t* out) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 19) return false;
+    *out = std::stoull(text);
+    return *out <= max;
+}
+
+// "cut SECONDS", "cut-after BYTES SECONDS" or "up"; false on anything else.
+bool ParseLinkCommand(const std::string& line, LinkCommand* out) {
+    std::istringstream in(line);
+    std::vector<std::string> words;
+    for (std::string w; in >> w;) words.push_back(w);
+    uint64_t seconds = 0;
+    constexpr uint64_t kDay = 86400;
+    if (words.size() == 1 && words[0] == "up") {
+        *out = {LinkCommand::kUp, 0, 0};
+        return true;
+    }
+    if (words.size() == 2 && words[0] == "cut" && ParseNumber(words[1], kDay, &seconds)) {
+        *out = {LinkCommand::kCut, 0, static_cast<int>(seconds)};
+        return true;
+    }
+    uint64_t bytes = 0;
+    if (words.size() == 3 && words[0] == "cut-after" && ParseNumber(words[1], UINT64_MAX / 2, &bytes) && bytes > 0 &&
+        ParseNumber(words[2], kDay, &seconds)) {
+        *out = {LinkCommand::kCutAfter, bytes, static_cast<int>(seconds)};
+        return true;
+    }
+    return false;
+}
+
+std::string Seconds(int seconds) { return seconds == 0 ? "until \"up\"" : "for " + std::to_string(seconds) + " s"; }
+
+// Carries out a link command and says what it did.
+void DoLinkCommand(sandbox::Fleet& fleet, const std::string& name, const LinkCommand& c) {
+    if (c.kind == LinkCommand::kUp) {
+        fleet.LinkUp(name);
+        std::printf("%s: link up now, no cut pending\n", name.c_str());
+    } else if (c.kind == LinkCommand::kCut) {
+        fleet.CutLink(name, c.seconds);
+        std::printf("%s: link cut %s\n", name.c_str(), Seconds(c.seconds).c_str());
+    } else {
+        fleet.CutLinkAfterBytes(name, c.bytes, c.seconds);
+        std::printf("%s: link cut %s after %llu more bytes\n", name.c_str(), Seconds(c.seconds).c_str(),
+                    static_cast<unsigned long long>(c.bytes));
+    }
+    std::fflush(stdout);
+}
+
+// Takes what was written to a control file (root's own regular file; a
+// link, a FIFO or another owner's file is left alone) and empties it.
+std::string TakeControl(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return {};
+    std::string text;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 && st.st_size > 0) {
+        char buf[4096];
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) text.assign(buf, static_cast<size_t>(n));
+        if (::ftruncate(fd, 0) < 0) text.clear();
+    }
+    ::close(fd);
+    return text;
+}
+
+// A new empty control file (whatever was at the name is replaced).
+void MakeControl(const std::string& path) {
+    ::unlink(path.c_str());
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) Fail("cannot make " + path + ": " + std::strerror(errno));
+    ::close(fd);
+}
+
+// Carries out the commands written to every member's control file, and
+// says when a member's link went down or came back.
+class LinkWatch {
+public:
+    explicit LinkWatch(sandbox::Fleet& fleet) : fleet_(fleet), down_(fleet.size(), false) {
+        for (size_t i = 0; i < fleet.size(); ++i) MakeControl(Control(i));
+    }
+    std::string Control(size_t i) const { return fleet_.dir() + "/" + fleet_.member(i).name + "/link"; }
+
+    void Poll() {
+        for (size_t i = 0; i < fleet_.size(); ++i) {
+            const std::string& name = fleet_.member(i).name;
+            std::istringstream lines(TakeControl(Control(i)));
+            for (std::string line; std::getline(lines, line);) {
+                if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+                LinkCommand c;
+                if (!ParseLinkCommand(line, &c)) {
+                    std::fprintf(stderr, "%s: link: not a command: %s (cut SECONDS, cut-after BYTES SECONDS, up)\n",
+                                 name.c_str(), line.c_str());
+                    continue;
+                }
+                try {
+                    DoLinkCommand(fleet_, name, c);
+                } catch (const std::exception& e) {
+                    std::fprintf(stderr, "%s: link: %s\n", name.c_str(), e.what());
+                }
+            }
+            bool down = false;
+            try {
+                down = fleet_.LinkDown(name);
+            } catch (const std::exception&) {
+                continue;
+            }
+            if (down != down_[i]) {
+                std::printf("%s: link %s\n", name.c_str(), down ? "down" : "up");
+                std::fflush(stdout);
+                down_[i] = down;
+            }
+        }
+    }
+
+private:
+    sandbox::Fleet& fleet_;
+    std::vector<bool> down_;
+};
 
 std::string ReadWhole(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -109,6 +250,7 @@ int RunFleet(int argc, char** argv) {
     }
 
     sandbox::FleetOptions options;
+    std::vector<std::pair<std::string, LinkCommand>> cuts;
     options.dir = dir;
     options.members = sandbox::PlainMembers(count);
     for (const auto& [name, what] : breaks) {
@@ -120,7 +262,21 @@ int RunFleet(int argc, char** argv) {
         else if (what == "no-volume") m->volume = false;
         else if (what == "other-model") m->profile.unique = "orvanas_x86_64_gxm8";
         else if (what == "unreachable") m->reachable = false;
-        else Fail("--member: unknown: " + what + " (refuse-precheck, no-volume, other-model, unreachable)");
+        else if (what.rfind("rate=", 0) == 0) {
+            m->rate = what.substr(5);
+            if (!sandbox::IsLinkRate(m->rate)) Fail("--member " + name + ":rate=RATE as tc takes it (2mbit, 512kbit): " + what);
+        }
+        else if (what.rfind("cut-after=", 0) == 0) {
+            std::string v = what.substr(10);
+            const size_t colon = v.find(':');
+            if (colon != std::string::npos) v[colon] = ' ';
+            LinkCommand c;
+            if (colon == std::string::npos || !ParseLinkCommand("cut-after " + v, &c))
+                Fail("--member " + name + ":cut-after=BYTES:SECONDS: " + what);
+            cuts.emplace_back(name, c);
+        } else
+            Fail("--member: unknown: " + what +
+                 " (refuse-precheck, no-volume, other-model, unreachable, rate=RATE, cut-after=BYTES:SECONDS)");
     }
 
     // Interrupts are taken in order, once the fleet is up.
@@ -147,17 +303,22 @@ int RunFleet(int argc, char** argv) {
         if (!m.volume) notes += " no /volume1";
         if (!m.reachable) notes += " unreachable";
         if (m.profile.unique != sandbox::Profile{}.unique) notes += " model " + m.profile.unique;
+        if (!m.rate.empty()) notes += " link " + m.rate;
         std::printf("  %-8s init pid %d%s\n", m.name.c_str(), static_cast<int>(fleet.appliance(i).InitPid()),
                     notes.c_str());
     }
     std::printf("inventory:    %s\nansible.cfg:  %s\n", fleet.Inventory().c_str(), fleet.AnsibleConfig().c_str());
     if (!inventory.empty()) std::printf("              (copied to %s)\n", inventory.c_str());
+    LinkWatch links(fleet);
+    std::printf("links:        %s/NAME/link (write \"cut SECONDS\", \"cut-after BYTES SECONDS\" or \"up\")\n",
+                fleet.dir().c_str());
+    for (const auto& [name, c] : cuts) DoLinkCommand(fleet, name, c);
     std::printf("\nuse it with:  export ANSIBLE_CONFIG=%s\n"
                 "press Ctrl-C to stop the fleet\n",
                 fleet.AnsibleConfig().c_str());
     std::fflush(stdout);
-    int sig = 0;
-    sigwait(&stop, &sig);
+    const struct timespec tick = {0, 200 * 1000 * 1000};
+    while (sigtimedwait(&stop, nullptr, &tick) < 0) links.Poll();
     std::printf("\nstopping the fleet\n");
     return 0;
 }

@@ -76,7 +76,8 @@ void Usage(FILE* to) {
         "  --log-dir DIR      the logs go into a new folder in DIR (default $TMPDIR or /tmp)\n"
         "\n"
         "       appliance-sandbox --fleet N [--fleet-dir DIR] [--inventory FILE] [--member NAME:WHAT]\n"
-        "starts N appliances with sshd for Ansible (see --fleet 1 --help).\n");
+        "starts N appliances with sshd for Ansible, links slowed (NAME:rate=2mbit) and cut on demand\n"
+        "(see --fleet 1 --help).\n");
 }
 
 // A wrong use of the command: it ends with 2 once the appliance is gone.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "internal.h"
+#include "link.h"
 
 namespace sandbox {
 
@@ -31,28 +32,54 @@ namespace {
 constexpr const char* kSshDir = "/run/gxm-sshd";
 constexpr const char* kVolume = "/volume1";
 
-// Runs a host program (argument vector, no shell) and throws unless it ends
-// with 0.
-void RunHost(const std::vector<std::string>& argv) {
-    std::vector<char*> cargv;
-    for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-    cargv.push_back(nullptr);
-    ::fflush(nullptr);
-    const pid_t pid = ::fork();
-    if (pid < 0) internal::FailErrno("fork");
-    if (pid == 0) {
-        const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-        if (null >= 0) {
-            ::dup2(null, 0);
-            ::dup2(null, 1);
+// Runs host programs (argument vectors, no shell), up to parallel of them at
+// a time, and throws unless every one ends with 0.
+void RunHostAll(const std::vector<std::vector<std::string>>& commands, size_t parallel) {
+    // The oldest is waited for first: only these children, none of the
+    // harness's others (the appliances' first processes among them).
+    std::vector<pid_t> running;
+    bool failed = false;
+    auto reap = [&] {
+        int status = 0;
+        while (::waitpid(running.front(), &status, 0) < 0 && errno == EINTR) {
         }
-        ::execv(cargv[0], cargv.data());
-        ::_exit(127);
+        running.erase(running.begin());
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) failed = true;
+    };
+    for (const auto& argv : commands) {
+        while (running.size() >= parallel) reap();
+        std::vector<char*> cargv;
+        for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+        cargv.push_back(nullptr);
+        ::fflush(nullptr);
+        const pid_t pid = ::fork();
+        if (pid < 0) {
+            const int e = errno;
+            while (!running.empty()) reap();
+            errno = e;
+            internal::FailErrno("fork");
+        }
+        if (pid == 0) {
+            const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+            if (null >= 0) {
+                ::dup2(null, 0);
+                ::dup2(null, 1);
+            }
+            ::execv(cargv[0], cargv.data());
+            ::_exit(127);
+        }
+        running.push_back(pid);
     }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) internal::Fail(argv[0] + " failed");
+    while (!running.empty()) reap();
+    if (failed) internal::Fail(commands.front().front() + " failed");
+}
+
+// A new ed25519 key pair without a passphrase (a key at the name is
+// replaced).
+std::vector<std::string> KeygenCommand(const std::string& path, const std::string& comment) {
+    ::unlink(path.c_str());
+    ::unlink((path + ".pub").c_str());
+    return {"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", comment, "-f", path};
 }
 
 // A new host file of the given mode (an existing one is replaced, a link at
@@ -109,6 +136,15 @@ struct Fleet::Member {
     explicit Member(const FleetMember& m) : spec(m), appliance(Options{false, true, m.name}) {}
 };
 
+bool IsLinkRate(const std::string& rate) {
+    try {
+        internal::LinkRateBytes(rate);
+        return true;
+    } catch (const std::runtime_error&) {
+        return false;
+    }
+}
+
 std::vector<FleetMember> PlainMembers(int n) {
     std::vector<FleetMember> members(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) members[static_cast<size_t>(i)].name = "gxm" + std::to_string(i + 1);
@@ -121,9 +157,17 @@ Fleet::Fleet(FleetOptions options) : options_(std::move(options)) {
     for (size_t i = 0; i < options_.members.size(); ++i)
         if (options_.members[i].name.empty()) options_.members[i].name = "gxm" + std::to_string(i + 1);
 
-    ::unlink(ClientKey().c_str());
-    ::unlink((ClientKey() + ".pub").c_str());
-    RunHost({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "gxm-fleet", "-f", ClientKey()});
+    for (const FleetMember& spec : options_.members)
+        if (!spec.rate.empty()) internal::LinkRateBytes(spec.rate);  // throws on a rate tc would not take
+
+    // The client key and one host key per member, made on the host, several
+    // at a time.
+    std::vector<std::vector<std::string>> keygens = {KeygenCommand(ClientKey(), "gxm-fleet")};
+    for (const FleetMember& spec : options_.members) {
+        MakeHostDir(options_.dir + "/" + spec.name);
+        keygens.push_back(KeygenCommand(options_.dir + "/" + spec.name + "/ssh_host_ed25519_key", spec.name));
+    }
+    RunHostAll(keygens, 8);
     const std::string clientPub = internal::HostRead(ClientKey() + ".pub");
 
     std::string knownHosts;
@@ -137,17 +181,16 @@ Fleet::Fleet(FleetOptions options) : options_(std::move(options)) {
         if (spec.refuse_precheck) profile.runsystemdr = true;
         a.SetProfile(profile);
         a.AddBootPartitions(options_.boot_mb);
-        for (const auto& [name, content] : kFleetCurrentImages) a.WriteBootFile(2, name, content);
+        // One mount for all images of the second boot partition.
+        const std::string boot = internal::kScratchMount;
+        a.MountBoot(2, boot);
+        for (const auto& [name, content] : kFleetCurrentImages) a.WriteFile(boot + "/" + name, content);
+        a.UnmountBoot(boot);
         if (spec.volume) a.AddVolume(kVolume, static_cast<uint64_t>(options_.volume_mb) << 20);
         a.AddBlockDevice("/dev/md0", 16, "ext4");
 
-        // Its host key, made on the host and known to the controller.
-        const std::string keyDir = options_.dir + "/" + spec.name;
-        MakeHostDir(keyDir);
-        const std::string hostKey = keyDir + "/ssh_host_ed25519_key";
-        ::unlink(hostKey.c_str());
-        ::unlink((hostKey + ".pub").c_str());
-        RunHost({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", spec.name, "-f", hostKey});
+        // Its host key, known to the controller.
+        const std::string hostKey = options_.dir + "/" + spec.name + "/ssh_host_ed25519_key";
         const std::string hostPub = Chomp(internal::HostRead(hostKey + ".pub"));
         knownHosts += spec.name + " " + hostPub.substr(0, hostPub.rfind(' ')) + "\n";
 
@@ -163,6 +206,7 @@ Fleet::Fleet(FleetOptions options) : options_(std::move(options)) {
             if (!r.exited || r.exit_code != 0)
                 internal::Fail("sshd did not start in " + spec.name + ": " + r.err);
         }
+        if (!spec.rate.empty()) internal::ShapeLink(a, spec.rate);
 
         const std::string proxy = "/usr/bin/nsenter --net=/proc/" + std::to_string(a.InitPid()) +
                                   "/ns/net /usr/bin/socat STDIO TCP:127.0.0.1:22";
@@ -201,7 +245,24 @@ Fleet::Fleet(FleetOptions options) : options_(std::move(options)) {
                   "pipelining = True\n");
 }
 
-Fleet::~Fleet() = default;
+Fleet::~Fleet() {
+    // A member's connections can only close over a link that is up: a
+    // ProxyCommand (socat in the member's network namespace) whose sshd
+    // ends behind a cut would wait for ever, and keep the namespace.
+    for (auto& m : members_) {
+        try {
+            if (internal::LinkDown(m->appliance)) internal::LinkUp(m->appliance);
+        } catch (const std::exception&) {
+        }
+    }
+    // The private keys go with the fleet.
+    for (const std::string& key : {ClientKey(), ClientKey() + ".pub"}) ::unlink(key.c_str());
+    for (const auto& m : members_) {
+        const std::string hostKey = options_.dir + "/" + m->spec.name + "/ssh_host_ed25519_key";
+        ::unlink(hostKey.c_str());
+        ::unlink((hostKey + ".pub").c_str());
+    }
+}
 
 size_t Fleet::size() const { return members_.size(); }
 Appliance& Fleet::appliance(size_t i) { return members_.at(i)->appliance; }
@@ -218,6 +279,19 @@ std::string Fleet::Inventory() const { return options_.dir + "/inventory.yml"; }
 std::string Fleet::AnsibleConfig() const { return options_.dir + "/ansible.cfg"; }
 std::string Fleet::KnownHosts() const { return options_.dir + "/known_hosts"; }
 std::string Fleet::ClientKey() const { return options_.dir + "/id_ed25519"; }
+
+void Fleet::CutLink(const std::string& name, int seconds) {
+    internal::CutLink(appliance(Index(name)), 0, seconds);
+}
+
+void Fleet::CutLinkAfterBytes(const std::string& name, uint64_t bytes, int seconds) {
+    if (bytes == 0) internal::Fail("a cut after 0 bytes: CutLink cuts now");
+    internal::CutLink(appliance(Index(name)), bytes, seconds);
+}
+
+void Fleet::LinkUp(const std::string& name) { internal::LinkUp(appliance(Index(name))); }
+bool Fleet::LinkDown(const std::string& name) { return internal::LinkDown(appliance(Index(name))); }
+uint64_t Fleet::LinkBytes(const std::string& name) { return internal::LinkBytes(appliance(Index(name))); }
 
 std::vector<std::string> Fleet::AnsibleEnvironment(const std::string& collections_path) const {
     std::vector<std::string> env = {"ANSIBLE_CONFIG=" + AnsibleConfig(),

@@ -1,7 +1,8 @@
 // appliance-sandbox --fleet: the fleet comes up with its controller files,
 // ssh (through Ansible's ping) reaches the members in their own network
 // namespaces and not the unreachable one, and an interrupt takes the fleet
-// down: the members' first processes are gone.
+// down: the members' first processes are gone. A member's link takes a rate
+// from the command line, and cuts from its control file.
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -73,6 +74,149 @@ TEST(FleetCli, MembersAnswerOverSshUntilInterrupted) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << ReadFile(log);
     for (pid_t init : inits) EXPECT_FALSE(PathExists("/proc/" + std::to_string(init) + "/ns")) << init;
+}
+
+// Counts of text in the file.
+size_t Count(const std::string& file, const std::string& text) {
+    const std::string s = ReadFile(file);
+    size_t n = 0;
+    for (size_t at = s.find(text); at != std::string::npos; at = s.find(text, at + 1)) ++n;
+    return n;
+}
+
+// Waits until text has shown up times in the log of the running command.
+bool WaitFor(const std::string& log, const std::string& text, size_t times, pid_t pid, int seconds = 60) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (Count(log, text) < times && std::chrono::steady_clock::now() < end) {
+        if (::waitpid(pid, nullptr, WNOHANG) == pid) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return Count(log, text) >= times;
+}
+
+void Write(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::trunc);
+    out << text;
+}
+
+// The loopback of the member whose first process is init, as ip shows it.
+std::string Loopback(pid_t init) {
+    const std::string out = "/tmp/ip-link.txt";
+    const std::string cmd = "/usr/bin/nsenter --net=/proc/" + std::to_string(init) +
+                            "/ns/net /sbin/ip -o link show dev lo > " + out + " 2>&1; /usr/bin/nsenter --net=/proc/" +
+                            std::to_string(init) + "/ns/net /sbin/tc qdisc show dev lo >> " + out + " 2>&1";
+    std::system(cmd.c_str());
+    return ReadFile(out);
+}
+
+TEST(FleetCli, LinkRateFromTheCommandLineAndCutsFromTheControlFile) {
+    orva::test::TempDir dir;
+    const std::string fleetDir = dir / "fleet";
+    const std::string log = dir / "fleet.log";
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::freopen(log.c_str(), "w", stdout);
+        ::dup2(::fileno(stdout), 2);
+        ::execl(APPLIANCE_SANDBOX_BINARY, APPLIANCE_SANDBOX_BINARY, "--fleet", "2", "--fleet-dir", fleetDir.c_str(),
+                "--member", "gxm2:rate=512kbit", "--member", "gxm1:cut-after=1000000000:7", nullptr);
+        ::_exit(127);
+    }
+    ASSERT_TRUE(WaitFor(log, "press Ctrl-C", 1, pid, 120)) << ReadFile(log);
+    const std::string shown = ReadFile(log);
+    EXPECT_NE(shown.find("gxm2     init pid"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("link 512kbit"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("gxm1: link cut for 7 s after 1000000000 more bytes"), std::string::npos) << shown;
+    std::vector<pid_t> inits;
+    std::istringstream lines(shown);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t at = line.find("init pid ");
+        if (at != std::string::npos) inits.push_back(std::stoi(line.substr(at + 9)));
+    }
+    ASSERT_EQ(inits.size(), 2u) << shown;
+    EXPECT_NE(Loopback(inits[1]).find("rate 512Kbit"), std::string::npos) << Loopback(inits[1]);
+    EXPECT_EQ(Loopback(inits[0]).find("tbf"), std::string::npos) << Loopback(inits[0]);
+
+    // Down until "up", then up; a cut with a time comes back by itself.
+    const std::string control = fleetDir + "/gxm2/link";
+    ASSERT_TRUE(PathExists(control));
+    Write(control, "cut 0\n");
+    ASSERT_TRUE(WaitFor(log, "gxm2: link down\n", 1, pid)) << ReadFile(log);
+    EXPECT_EQ(ReadFile(control), "") << "the command is taken";
+    EXPECT_EQ(Loopback(inits[1]).find(",UP"), std::string::npos) << Loopback(inits[1]);
+    EXPECT_NE(Loopback(inits[0]).find(",UP"), std::string::npos) << "gxm1 is not cut";
+    Write(control, "up\n");
+    ASSERT_TRUE(WaitFor(log, "gxm2: link up\n", 1, pid)) << ReadFile(log);
+    EXPECT_NE(Loopback(inits[1]).find(",UP"), std::string::npos) << Loopback(inits[1]);
+    Write(control, "cut 1\n");
+    ASSERT_TRUE(WaitFor(log, "gxm2: link up\n", 2, pid)) << ReadFile(log);
+    EXPECT_EQ(Count(log, "gxm2: link down\n"), 2u) << ReadFile(log);
+    EXPECT_NE(ReadFile(log).find("gxm2: link cut for 1 s"), std::string::npos) << ReadFile(log);
+
+    // Something else is refused and changes nothing.
+    Write(control, "cut soon\n");
+    ASSERT_TRUE(WaitFor(log, "not a command: cut soon", 1, pid)) << ReadFile(log);
+    EXPECT_EQ(Count(log, "gxm2: link down\n"), 2u) << ReadFile(log);
+    EXPECT_EQ(Count(log, "gxm1: link"), 1u) << ReadFile(log);
+
+    ASSERT_EQ(::kill(pid, SIGINT), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << ReadFile(log);
+}
+
+// Loop devices whose backing file carries tag, as losetup lists them.
+size_t LoopDevices(const std::string& tag) {
+    const std::string out = "/tmp/losetup.txt";
+    std::system(("/sbin/losetup -a > " + out + " 2>&1").c_str());
+    return Count(out, tag);
+}
+
+TEST(FleetCli, FiftyMembersStartAnswerAndLeaveNothingBehind) {
+    orva::test::TempDir dir;
+    const std::string fleetDir = dir / "fleet";
+    const std::string log = dir / "fleet.log";
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::freopen(log.c_str(), "w", stdout);
+        ::dup2(::fileno(stdout), 2);
+        ::execl(APPLIANCE_SANDBOX_BINARY, APPLIANCE_SANDBOX_BINARY, "--fleet", "50", "--fleet-dir", fleetDir.c_str(),
+                nullptr);
+        ::_exit(127);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(WaitFor(log, "press Ctrl-C", 1, pid, 280)) << ReadFile(log);
+    RecordProperty("start_s", std::to_string(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()));
+    std::vector<pid_t> inits;
+    std::istringstream lines(ReadFile(log));
+    for (std::string line; std::getline(lines, line);) {
+        const size_t at = line.find("init pid ");
+        if (at != std::string::npos) inits.push_back(std::stoi(line.substr(at + 9)));
+    }
+    ASSERT_EQ(inits.size(), 50u) << ReadFile(log);
+    // Every member has its disks (two boot partitions, /volume1, the system
+    // disk) and its sshd; the first and the last answer.
+    const std::string tag = "orvasb" + std::to_string(pid) + "n";
+    EXPECT_EQ(LoopDevices(tag), 200u);
+    for (pid_t init : {inits.front(), inits.back()}) {
+        const std::string banner = dir / "banner.txt";
+        const std::string cmd = "/usr/bin/timeout 20 /usr/bin/nsenter --net=/proc/" + std::to_string(init) +
+                                "/ns/net /usr/bin/socat -T 1 -u TCP:127.0.0.1:22 STDOUT 2>&1 | head -c 8 > " + banner;
+        std::system(cmd.c_str());
+        EXPECT_EQ(ReadFile(banner), "SSH-2.0-") << init;
+    }
+
+    const auto stop = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(pid, SIGINT), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    RecordProperty("teardown_s", std::to_string(std::chrono::duration<double>(std::chrono::steady_clock::now() - stop).count()));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << ReadFile(log);
+    for (pid_t init : inits) EXPECT_FALSE(PathExists("/proc/" + std::to_string(init) + "/ns")) << init;
+    EXPECT_EQ(LoopDevices(tag), 0u);
+    EXPECT_FALSE(PathExists(fleetDir + "/id_ed25519"));
+    EXPECT_FALSE(PathExists(fleetDir + "/gxm50/ssh_host_ed25519_key"));
 }
 
 }  // namespace
