@@ -109,7 +109,10 @@ protected:
         const std::string marker = "minisign public key ";
         const size_t at = pub.find(marker);
         EXPECT_NE(at, std::string::npos) << pub;
-        return at == std::string::npos ? "" : pub.substr(at + marker.size(), 16);
+        if (at == std::string::npos) return "";
+        // minisign prints the id without leading zeros: up to the line's end.
+        const size_t start = at + marker.size();
+        return pub.substr(start, pub.find('\n', start) - start);
     }
     sandbox::Result Recovery() { return a.Run({updater_, "-a", kRecoveryRoot}); }
 
