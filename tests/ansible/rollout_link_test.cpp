@@ -157,12 +157,13 @@ TEST_F(RolloutTest, ACutDuringTheUpdateIsRiddenOut) {
     RunningPlay play = StartRollout(patch, R"({"gxm_serial": ["100%"], "gxm_stall_timeout": 120})");
     ASSERT_TRUE(WaitForStaging(A("gxm1"), std::chrono::seconds(240))) << ReadFile(play.log);
     fleet_->CutLink("gxm1", 20);
+    const auto cut = std::chrono::steady_clock::now();
     Play p = FinishRollout(play);
     ASSERT_EQ(p.exit_code, 0) << Show(p);
+    // It ended after the link was back, with the update's true end.
+    EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - cut).count(), 20.0);
     EXPECT_EQ(p.hosts["gxm1"].state, "updated");
     EXPECT_EQ(p.hosts["gxm1"].rc, 0);
-    EXPECT_NE(p.output.find("gxm1: the connection was lost"), std::string::npos) << p.output;
-    EXPECT_NE(p.output.find("gxm1: the connection is back"), std::string::npos) << p.output;
     ExpectUpdated("gxm1", patch);
 }
 

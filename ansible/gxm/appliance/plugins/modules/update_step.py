@@ -705,14 +705,15 @@ def prepare_staging(volume):
     staging = os.path.join(volume, STAGING_NAME)
     try:
         st = os.lstat(staging)
-        if not (stat.S_ISDIR(st.st_mode) and st.st_uid == 0 and stat.S_IMODE(st.st_mode) == 0o700):
+        # rsync gives the folder the mode of the patch folder it copies.
+        if not (stat.S_ISDIR(st.st_mode) and st.st_uid == 0 and not st.st_mode & 0o7022):
             remove_tree(staging)
     except OSError as e:
         if e.errno != errno.ENOENT:
             raise
     if not os.path.lexists(staging):
         os.mkdir(staging, 0o700)
-        os.chmod(staging, 0o700)
+    os.chmod(staging, 0o700)
     size = 0
     for root, dirs, names in os.walk(staging):
         for n in names:
