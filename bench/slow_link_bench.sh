@@ -46,7 +46,7 @@ head -c "$((payload << 20))" /dev/urandom >"$work/rootfs/data"
     --updater "$build/updater" --xz-level 0 --xz-threads 0 --out "$work/upd@te" >/dev/null
 bytes=$(du -sb --apparent-size "$work/upd@te" | cut -f 1)
 
-"$build/sandbox/appliance-sandbox" --fleet 3 --fleet-dir "$work/fleet" --member "gxm1:rate=$rate" \
+"$build/sandbox/appliance-sandbox" --fleet 3 --fleet-dir "$work/fleet" --volume-mb $((payload * 4 + 128)) --member "gxm1:rate=$rate" \
     --member "gxm2:rate=$rate" --member "gxm3:rate=$rate" >"$work/fleet.log" 2>&1 &
 fleet_pid=$!
 for _ in $(seq 900); do grep -q '^fleet up' "$work/fleet.log" && break; sleep 0.2; done

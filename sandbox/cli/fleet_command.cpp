@@ -26,7 +26,7 @@ namespace {
 
 void FleetUsage(FILE* to) {
     std::fprintf(to,
-        "usage: appliance-sandbox --fleet N [--fleet-dir DIR] [--inventory FILE]\n"
+        "usage: appliance-sandbox --fleet N [--fleet-dir DIR] [--inventory FILE] [--volume-mb N]\n"
         "                         [--member NAME:WHAT ...]\n"
         "\n"
         "Starts N sample appliances gxm1..gxmN, each with sshd on its own loopback, writes\n"
@@ -36,6 +36,8 @@ void FleetUsage(FILE* to) {
         "  --fleet-dir DIR    folder for the controller files (default: a new folder in\n"
         "                     $TMPDIR or /tmp)\n"
         "  --inventory FILE   also write the inventory to FILE\n"
+        "  --volume-mb N      size of each member's /volume1 in MB (default 64; a patch\n"
+        "                     and the payload it stages must fit)\n"
         "  --member NAME:WHAT make one member different:\n"
         "                       refuse-precheck  the compatibility precheck blocks\n"
         "                       no-volume        there is no /volume1\n"
@@ -213,6 +215,7 @@ bool WantsFleet(int argc, char** argv) {
 int RunFleet(int argc, char** argv) {
     int count = 0;
     std::string dir, inventory;
+    int volume_mb = 64;
     std::vector<std::pair<std::string, std::string>> breaks;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -223,6 +226,15 @@ int RunFleet(int argc, char** argv) {
         if (a == "--fleet") count = Count(value());
         else if (a == "--fleet-dir") dir = value();
         else if (a == "--inventory") inventory = value();
+        else if (a == "--volume-mb") {
+            const std::string v = value();
+            char* end = nullptr;
+            errno = 0;
+            const long mb = std::strtol(v.c_str(), &end, 10);
+            if (v.empty() || *end != '\0' || errno != 0 || mb < 16 || mb > 65536)
+                Fail("--volume-mb: a number from 16 to 65536: " + v);
+            volume_mb = static_cast<int>(mb);
+        }
         else if (a == "--member") {
             const std::string v = value();
             const size_t colon = v.find(':');
@@ -253,6 +265,7 @@ int RunFleet(int argc, char** argv) {
     std::vector<std::pair<std::string, LinkCommand>> cuts;
     options.dir = dir;
     options.members = sandbox::PlainMembers(count);
+    options.volume_mb = volume_mb;
     for (const auto& [name, what] : breaks) {
         sandbox::FleetMember* m = nullptr;
         for (auto& candidate : options.members)

@@ -34,7 +34,8 @@ TEST(FleetCli, MembersAnswerOverSshUntilInterrupted) {
         std::freopen(log.c_str(), "w", stdout);
         ::dup2(::fileno(stdout), 2);
         ::execl(APPLIANCE_SANDBOX_BINARY, APPLIANCE_SANDBOX_BINARY, "--fleet", "2", "--fleet-dir", fleetDir.c_str(),
-                "--inventory", (dir / "copy.yml").c_str(), "--member", "gxm2:unreachable", nullptr);
+                "--inventory", (dir / "copy.yml").c_str(), "--member", "gxm2:unreachable", "--volume-mb", "200",
+                nullptr);
         ::_exit(127);
     }
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
@@ -69,6 +70,16 @@ TEST(FleetCli, MembersAnswerOverSshUntilInterrupted) {
         if (at != std::string::npos) inits.push_back(std::stoi(line.substr(at + 9)));
     }
     ASSERT_EQ(inits.size(), 2u) << shown;
+    // Each /volume1 has the size asked for (its file system a little less).
+    const std::string df = dir / "df.txt";
+    std::system(("/usr/bin/nsenter -t " + std::to_string(inits[0]) + " -m /bin/df -B1M --output=size /volume1 > " +
+                 df + " 2>&1").c_str());
+    const std::string size = ReadFile(df);
+    const size_t digits = size.find_first_of("0123456789");
+    ASSERT_NE(digits, std::string::npos) << size;
+    const int mb = std::stoi(size.substr(digits));
+    EXPECT_GT(mb, 150) << size;
+    EXPECT_LE(mb, 200) << size;
     ASSERT_EQ(::kill(pid, SIGINT), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
