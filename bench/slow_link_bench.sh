@@ -73,6 +73,8 @@ sleep "$cut_seconds"
 ansible-playbook gxm.appliance.rollout -l gxm2 -e "gxm_patch=$work/upd@te" -e "$extra" \
     -e "gxm_report_file=$work/second.json" >"$work/second.log" 2>&1 || true
 
+echo "---- the first run's output for gxm2 ----"
+grep -E 'gxm2' "$work/first.log" | cut -c 1-400 || true
 /usr/bin/python3 - "$work" "$bytes" "$t0" "$t1" "$rate" <<'END'
 import json, re, sys
 work, size, t0, t1, rate = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), float(sys.argv[4]), sys.argv[5]
@@ -87,6 +89,10 @@ row('gxm2 rollout, copy cut off', first['gxm2']['copy_bytes'], first['gxm2']['co
 row('gxm2 next run, the copy completed', second['gxm2']['copy_bytes'], second['gxm2']['copy_seconds'],
     second['gxm2']['state'])
 row('gxm3 plain rsync of the folder', sent, t1 - t0, 'yardstick')
+for name, report in (('first', first), ('second', second)):
+    for host, h in sorted(report.items()):
+        if h['state'] not in ('updated', 'pending_reboot'):
+            print('  %s run, %s: %s: %s' % (name, host, h['state'], ' '.join(str(h['reason']).split())[:600]))
 if second['gxm2']['copy_bytes']:
     print('  the completing copy sent %.1f %% of the patch' % (100.0 * second['gxm2']['copy_bytes'] / size))
 END

@@ -187,7 +187,9 @@ Fleet::Fleet(FleetOptions options) : options_(std::move(options)) {
         for (const auto& [name, content] : kFleetCurrentImages) a.WriteFile(boot + "/" + name, content);
         a.UnmountBoot(boot);
         if (spec.volume) a.AddVolume(kVolume, static_cast<uint64_t>(options_.volume_mb) << 20);
-        a.AddBlockDevice("/dev/md0", 16, "ext4");
+        // The system disk takes what the update checks and writes there; a
+        // large volume is for a large patch, whose payload wants room too.
+        a.AddBlockDevice("/dev/md0", options_.volume_mb > 64 ? options_.volume_mb / 2 : 16, "ext4");
 
         // Its host key, known to the controller.
         const std::string hostKey = options_.dir + "/" + spec.name + "/ssh_host_ed25519_key";

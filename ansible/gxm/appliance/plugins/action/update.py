@@ -21,7 +21,7 @@ import tempfile
 import time
 
 from ansible import constants as C
-from ansible.errors import AnsibleError
+from ansible.errors import AnsibleConnectionFailure, AnsibleError
 from ansible.module_utils.common.text.converters import to_bytes, to_text
 from ansible.plugins.action import ActionBase
 from ansible.utils.display import Display
@@ -200,7 +200,11 @@ class ActionModule(ActionBase):
     def _step(self, step, **args):
         module_args = dict(volume=self._volume, language=self._language, step=step, patch=self._patch_arg)
         module_args.update(args)
-        res = self._execute_module(module_name=MODULE, module_args=module_args, task_vars=self._task_vars)
+        try:
+            res = self._execute_module(module_name=MODULE, module_args=module_args, task_vars=self._task_vars)
+        except AnsibleConnectionFailure as e:
+            # Reported as unreachable, with what this task did before.
+            res = {'unreachable': True, 'msg': to_text(e)}
         if res.get('unreachable'):
             raise _Unreachable(res)
         return res
