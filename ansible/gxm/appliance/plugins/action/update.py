@@ -172,7 +172,9 @@ def key_texts(keys):
 
 
 class ActionModule(ActionBase):
-    TRANSFERS_FILES = True
+    # The copy goes with rsync over a connection of its own: no remote
+    # temporary folder of Ansible's is needed.
+    TRANSFERS_FILES = False
     _VALID_ARGS = frozenset(('patch', 'volume', 'language', 'poll_interval', 'stall_timeout', 'timeout',
                              'public_keys', 'bandwidth'))
 
@@ -190,7 +192,10 @@ class ActionModule(ActionBase):
         finally:
             if self._wrapper:
                 os.unlink(self._wrapper)
-            self._remove_tmp_path(self._connection._shell.tmpdir)
+            try:
+                self._remove_tmp_path(self._connection._shell.tmpdir)
+            except AnsibleConnectionFailure:
+                pass  # the link is down: the result says what happened
 
     # --- helpers ---------------------------------------------------------
 
