@@ -47,18 +47,18 @@ buildphase="3"
 productversion="7.2.1"
 buildnumber="64571"
 END
-head -c 3000000 /dev/urandom >"$work/images/zImage"
-head -c 4000000 /dev/urandom >"$work/images/rd.gz"
+head -c 300000 /dev/urandom >"$work/images/zImage"
+head -c 400000 /dev/urandom >"$work/images/rd.gz"
 echo "grub checksums" >"$work/images/grub_cksum.orva"
 echo "gxm 7.2.1-64571" >"$work/rootfs/etc/orva-release"
-head -c 8000000 /dev/urandom >"$work/rootfs/etc/sample-data"
+head -c 2000000 /dev/urandom >"$work/rootfs/etc/sample-data"
 build/demo/mkpatch --version-file "$work/VERSION.in" --images "$work/images" --payload "$work/rootfs" \
     --updater build/demo/updater --sign "$work/patch-signing.key" --out "$work/upd@te"
 build/demo/mkpatch --check "$work/upd@te" --public-key "$work/patch-signing.pub"
 
 echo
 echo "######## a sandbox fleet of five (gxm3 refuses the precheck) ########"
-build/demo/sandbox/appliance-sandbox --fleet 5 --fleet-dir "$work/fleet" --member gxm3:refuse-precheck \
+build/demo/sandbox/appliance-sandbox --fleet 5 --fleet-dir "$work/fleet" --volume-mb 128 --member gxm3:refuse-precheck \
     >"$work/fleet.log" 2>&1 &
 fleet_pid=$!
 for _ in $(seq 600); do

@@ -409,6 +409,9 @@ class ActionModule(ActionBase):
                    '--rsh=%s' % self._wrapper, '--rsync-path=/usr/bin/python3 %s' % res['rsync_server']]
         if self._bandwidth:
             command.append('--bwlimit=%d' % self._bandwidth)
+        if not res.get('staging_bytes'):
+            # Nothing to complete: no block sums to compare.
+            command.append('--whole-file')
         list_file = None
         if names is not None:
             fd, list_file = tempfile.mkstemp(prefix='gxm-files.', dir=C.DEFAULT_LOCAL_TMP)
