@@ -380,6 +380,21 @@ protected:
     int plays_ = 0;
 };
 
+// How often what stands in text.
+inline size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+    return n;
+}
+
+// The appliance's xz takes its time before it starts: an update stays in
+// its payload staging for that long.
+inline void SlowXz(sandbox::Appliance& a, int seconds) {
+    a.MakeDir("/usr/lib/gxm-test");
+    ASSERT_EQ(a.Run({"/bin/cp", "-p", "/usr/bin/xz", "/usr/lib/gxm-test/xz"}).exit_code, 0);
+    a.InstallScript("/usr/bin/xz", "#!/bin/sh\nsleep " + std::to_string(seconds) + "\nexec /usr/lib/gxm-test/xz \"$@\"\n");
+}
+
 inline std::string Show(const Play& p) { return "exit " + std::to_string(p.exit_code) + "\n" + p.output; }
 
 }  // namespace rollout_test

@@ -11,21 +11,6 @@ namespace {
 using sandbox::FleetMember;
 using sandbox::PlainMembers;
 
-size_t Count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
-    return n;
-}
-
-// The appliance's xz takes its time before it starts: the update stays in
-// its payload staging for that long.
-void SlowXz(sandbox::Appliance& a, int seconds) {
-    a.MakeDir("/usr/lib/gxm-test");
-    ASSERT_EQ(a.Run({"/bin/cp", "-p", "/usr/bin/xz", "/usr/lib/gxm-test/xz"}).exit_code, 0);
-    a.InstallScript("/usr/bin/xz",
-                    "#!/bin/sh\nsleep " + std::to_string(seconds) + "\nexec /usr/lib/gxm-test/xz \"$@\"\n");
-}
-
 // Waits until the appliance's update stages its payload.
 bool WaitForStaging(sandbox::Appliance& a, std::chrono::seconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;

@@ -31,12 +31,6 @@ fi
 exec /usr/lib/gxm-test/xz "$@"
 )sh";
 
-size_t Count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
-    return n;
-}
-
 // Every appliance takes the patch in the batches 1, 25 %, the rest, with its
 // progress shown, and the report names each one's versions and duration.
 TEST_F(RolloutTest, EveryApplianceIsUpdatedInBatches) {

@@ -15,12 +15,6 @@ namespace {
 using sandbox::FleetMember;
 using sandbox::PlainMembers;
 
-size_t Count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
-    return n;
-}
-
 // A copy of a patch folder on the controller.
 std::string CopyFolder(const std::string& from, const std::string& to) {
     EXPECT_EQ(RunLogged({"/bin/cp", "-a", from, to}, {"PATH=/usr/bin:/bin"}, to + ".log", "/", std::chrono::seconds(60)),
@@ -248,9 +242,7 @@ TEST_F(RolloutTest, AnUpdateStartedOnTheApplianceIsLeftAlone) {
     sandbox::Appliance& a = A("gxm1");
     const std::string patch = BuildPatch("good");
     // The appliance's own update, slowed down in its payload staging.
-    a.MakeDir("/usr/lib/gxm-test");
-    ASSERT_EQ(a.Run({"/bin/cp", "-p", "/usr/bin/xz", "/usr/lib/gxm-test/xz"}).exit_code, 0);
-    a.InstallScript("/usr/bin/xz", "#!/bin/sh\nsleep 20\nexec /usr/lib/gxm-test/xz \"$@\"\n");
+    SlowXz(a, 20);
     a.MakeDir("/volume1/upd@te/texts/enu");
     for (const char* name : {"VERSION", "zImage", "rd.gz", "grub_cksum.orva", "hda1.tgz", "updater", "checksum.orva",
                              "texts/enu/strings"})
