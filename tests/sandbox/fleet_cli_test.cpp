@@ -75,7 +75,10 @@ TEST(FleetCli, MembersAnswerOverSshUntilInterrupted) {
     std::system(("/usr/bin/nsenter -t " + std::to_string(inits[0]) + " -m /bin/df -B1M --output=size /volume1 > " +
                  df + " 2>&1").c_str());
     const std::string size = ReadFile(df);
-    const size_t digits = size.find_first_of("0123456789");
+    // The figure is on the line after the heading ("1M-blocks").
+    const size_t line = size.find("1M-blocks\n");
+    ASSERT_NE(line, std::string::npos) << size;
+    const size_t digits = size.find_first_of("0123456789", line + 10);
     ASSERT_NE(digits, std::string::npos) << size;
     const int mb = std::stoi(size.substr(digits));
     EXPECT_GT(mb, 150) << size;
