@@ -27,7 +27,8 @@ from ansible.plugins.action import ActionBase
 from ansible.utils.display import Display
 from ansible_collections.gxm.appliance.plugins.module_utils.gxm_update import (
     BOOT_IMAGES, PATCH_DIR_NAME, PROGRESS_FILE, RUN_DIR, ChecksumError, exit_meaning, parse_bandwidth,
-    parse_checksum_file, parse_key_values, parse_progress, progress_text, version_record, version_text)
+    parse_checksum_file, parse_key_values, parse_progress, progress_text, sha256_of, version_record,
+    version_text)
 from ansible_collections.gxm.appliance.plugins.module_utils import gxm_sign
 
 display = Display()
@@ -104,11 +105,11 @@ def hash_files(patch):
         except (IOError, OSError, ValueError):
             sums = {}
             for f in patch['files']:
-                h = hashlib.sha256()
-                with open(os.path.join(patch['folder'], f['name']), 'rb') as data:
-                    for chunk in iter(lambda: data.read(1 << 20), b''):
-                        h.update(chunk)
-                sums[f['name']] = h.hexdigest()
+                data = os.open(os.path.join(patch['folder'], f['name']), os.O_RDONLY)
+                try:
+                    sums[f['name']] = sha256_of(data)
+                finally:
+                    os.close(data)
             tmp = cache + '.part'
             with open(tmp, 'w') as out:
                 json.dump(sums, out)
@@ -185,6 +186,8 @@ class ActionModule(ActionBase):
         self._result = {'changed': False, 'copied': False, 'duration': 0.0, 'patch_version': '',
                         'signed': False}
         self._wrapper = None
+        self._ssh_argv = None
+        self._ssh_up = False
         try:
             return self._run()
         except PatchError as e:
@@ -241,7 +244,7 @@ class ActionModule(ActionBase):
         if not VOLUME_PATH.match(self._volume):
             raise PatchError('volume %r: a mount point of letters, digits and . _ @ / - only' % self._volume)
         self._language = args.get('language') or 'enu'
-        poll = float(args.get('poll_interval', 1))
+        poll = float(args.get('poll_interval', 2))
         stall = int(args.get('stall_timeout', 900))
         timeout = int(args.get('timeout', 7200))
         try:
@@ -356,30 +359,39 @@ class ActionModule(ActionBase):
         """ssh's argument vector for this host as Ansible's ssh connection
         builds it, with a connection of our own in front: our own control
         socket and keep-alives that notice a dead link within seconds. The
-        connection is started first when it is not up."""
-        conn = self._connection
-        if getattr(conn, 'transport', None) != 'ssh':
-            raise PatchError('gxm.appliance.update copies the patch with rsync over ssh: the connection must be '
-                             'ssh, not %s' % getattr(conn, 'transport', '?'))
-        if conn.get_option('password') or self._play_context.password:
-            raise PatchError('gxm.appliance.update needs ssh keys, not a password, to copy the patch')
-        conn.host = conn.get_option('host') or self._play_context.remote_addr
-        argv = [to_text(a) for a in conn._build_command(conn.get_option('ssh_executable') or 'ssh', 'ssh')]
-        cpdir = os.path.expanduser(conn.get_option('control_path_dir') or '~/.ansible/cp')
-        if not os.path.isdir(cpdir):
-            os.makedirs(cpdir, 0o700)
-        own = ['-o', 'ControlPath="%s/gxm-%%C"' % cpdir, '-o', 'ServerAliveInterval=5', '-o', 'ServerAliveCountMax=3',
-               '-o', 'BatchMode=yes']
-        check = subprocess.run(argv[:1] + own + ['-o', 'ControlMaster=no', '-O', 'check', conn.host],
-                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                               check=False)
-        if check.returncode != 0:
-            # In the background, with nothing of ours open: the commands
-            # below read their output to its end.
-            subprocess.run(argv[:1] + own + ['-o', 'ControlMaster=yes', '-o', 'ControlPersist=60', '-f', '-N'] +
-                           argv[1:] + [conn.host], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL, timeout=120, check=False)
-        return argv[:1] + own + ['-o', 'ControlMaster=no'] + argv[1:], conn.host
+        connection is started when it is not up (first, and after a command
+        over it failed)."""
+        if self._ssh_argv is None:
+            conn = self._connection
+            if getattr(conn, 'transport', None) != 'ssh':
+                raise PatchError('gxm.appliance.update copies the patch with rsync over ssh: the connection must be '
+                                 'ssh, not %s' % getattr(conn, 'transport', '?'))
+            if conn.get_option('password') or self._play_context.password:
+                raise PatchError('gxm.appliance.update needs ssh keys, not a password, to copy the patch')
+            conn.host = conn.get_option('host') or self._play_context.remote_addr
+            argv = [to_text(a) for a in conn._build_command(conn.get_option('ssh_executable') or 'ssh', 'ssh')]
+            cpdir = os.path.expanduser(conn.get_option('control_path_dir') or '~/.ansible/cp')
+            if not os.path.isdir(cpdir):
+                os.makedirs(cpdir, 0o700)
+            own = ['-o', 'ControlPath="%s/gxm-%%C"' % cpdir, '-o', 'ServerAliveInterval=5',
+                   '-o', 'ServerAliveCountMax=3', '-o', 'BatchMode=yes']
+            self._ssh_argv = (argv[:1] + own, argv[1:], conn.host)
+        head, rest, host = self._ssh_argv
+        if not self._ssh_up:
+            check = subprocess.run(head + ['-o', 'ControlMaster=no', '-O', 'check', host], stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+            if check.returncode != 0:
+                # In the background, with nothing of ours open: the commands
+                # over it read their output to its end. When it cannot be
+                # started, they connect on their own (and fail as they do).
+                try:
+                    subprocess.run(head + ['-o', 'ControlMaster=yes', '-o', 'ControlPersist=60', '-f', '-N'] + rest +
+                                   [host], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL, timeout=60, check=False)
+                except subprocess.TimeoutExpired:
+                    pass
+            self._ssh_up = True
+        return head + ['-o', 'ControlMaster=no'] + rest, host
 
     def _remote(self, command, timeout):
         """Runs a plain command on the appliance over our ssh connection;
@@ -389,7 +401,10 @@ class ActionModule(ActionBase):
             p = subprocess.run(argv + [host, command], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, timeout=timeout, check=False)
         except subprocess.TimeoutExpired:
+            self._ssh_up = False
             return None, ''
+        if p.returncode != 0:
+            self._ssh_up = False
         return p.returncode, (to_text(p.stdout, errors='surrogate_or_replace') +
                               to_text(p.stderr, errors='surrogate_or_replace'))
 
@@ -468,6 +483,7 @@ while :; do rec; [ "$k" != "$LAST" ] && break; alive || break; i=$((i+1)); [ $i 
 rec; echo "record=$k"; if alive; then echo running=1; else echo running=0
   c=; read -r c 2>/dev/null < "$R/rc"; echo "rc=$c"; e=; read -r e 2>/dev/null < "$R/end"; echo "end=$e"
   b=; read -r b 2>/dev/null < "$R/start"; echo "start=$b"; echo @@; tail -c 4000 "$R/out" 2>/dev/null; fi
+exit 0
 ''' % {'progress': shlex.quote(PROGRESS_FILE), 'run': shlex.quote(RUN_DIR), 'pid': int(update['pid']),
             'start': shlex.quote(str(update.get('starttime') or '')), 'last': shlex.quote(last or ''),
             'n': max(1, int(wait / 0.25))}

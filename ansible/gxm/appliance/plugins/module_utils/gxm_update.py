@@ -9,6 +9,8 @@ from __future__ import absolute_import, division, print_function
 
 __metaclass__ = type
 
+import hashlib
+import os
 import re
 
 try:
@@ -95,6 +97,16 @@ def exit_meaning(code, stage=None):
     if stage == 'A':
         return 'refused by the space and version check (code %d)' % code
     return 'failed (code %d)' % code
+
+
+def sha256_of(fd):
+    """SHA-256 (hex) of what is left to read from the file descriptor fd."""
+    h = hashlib.sha256()
+    while True:
+        chunk = os.read(fd, 1 << 20)
+        if not chunk:
+            return h.hexdigest()
+        h.update(chunk)
 
 
 def parse_key_values(text):

@@ -226,7 +226,7 @@ signed_by:
 copy_bytes:
   description: Bytes the copy sent over the connection (rsync's count), less than the patch when a copy
     cut off earlier was completed.
-  returned: when the patch folder was copied
+  returned: when the patch folder was copied (null when the copy was cut off)
   type: int
   sample: 4718592
 duration:
@@ -250,8 +250,8 @@ copied:
   type: bool
   sample: true
 copy_seconds:
-  description: Seconds the copy of the patch folder took.
-  returned: when the patch folder was copied
+  description: Seconds the copy of the patch folder took (also a copy that was cut off).
+  returned: when the patch folder was copied, or its copy was cut off
   type: float
   sample: 1.2
 elapsed:

@@ -21,7 +21,8 @@ description:
     C(volume), an update of this patch runs (outcome C(running)), another update runs or another rollout
     holds the appliance (C(busy)), or the update of this patch waits for its reboot (C(pending_reboot)).
   - Otherwise it takes the appliance's lock C(/run/gxm-update.lock) (an flock; it waits up to C(lock_wait)
-    seconds for it) and looks again. Then it checks the patch folder C(<volume>/upd@te) in place, or
+    seconds for it, but not while an update runs, which holds it) and looks under it whether an update
+    runs or waits for its reboot. Then it checks the patch folder C(<volume>/upd@te) in place, or
     with C(copied) the copy in C(<volume>/.upd@te.partial). Only a folder of root's alone (every folder
     and file owned by root, no write for group or others, no set-id bits, nothing but folders and
     regular files) that holds exactly the files of C(patch), each with its SHA-256 and size, is run; an
@@ -226,7 +227,6 @@ ran_seconds:
 import ctypes
 import errno
 import fcntl
-import hashlib
 import json
 import os
 import shutil
@@ -239,7 +239,7 @@ from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.gxm.appliance.plugins.module_utils.gxm_update import (
     BOOT_IMAGES, LOCK_FILE, PATCH_DIR_NAME, PRECHECK_ANSWER, PROGRESS_FILE, RUN_DIR, STAGED_PAYLOADS,
     STAGING_NAME, TEMP_PREFIX, ChecksumError, parse_checksum_file, parse_cksum_output, parse_key_values,
-    parse_progress, plain_text, same_build, version_record, version_text)
+    parse_progress, plain_text, same_build, sha256_of, version_record, version_text)
 
 CKSUM = '/usr/bin/cksum'
 BOOT_DEVICE = '/dev/orvaboot2'
@@ -485,15 +485,6 @@ def check_lines(module, folder, lines):
             problems.append('%s: CRC %s size %s, the checksum file says CRC %s size %s' % (
                 name, sums[name][0], sums[name][1], line['crc'], line['size']))
     return problems
-
-
-def sha256_of(fd):
-    h = hashlib.sha256()
-    while True:
-        chunk = os.read(fd, 1 << 20)
-        if not chunk:
-            return h.hexdigest()
-        h.update(chunk)
 
 
 def file_mode(mode_text):
@@ -790,9 +781,10 @@ def start_update(module, p, lock, folder):
     return dict(pid=pid, starttime=run['starttime'], started=started)
 
 
-def situation(module, p, result):
+def situation(module, p, result, pending=True):
     """What runs on the appliance: returns an outcome that ends the step, or
-    None when nothing runs and no update of this patch waits."""
+    None when nothing runs and (with pending) no update of this patch waits
+    for its reboot."""
     patch = p['patch']
     run = our_update()
     if run and run['running']:
@@ -807,6 +799,8 @@ def situation(module, p, result):
         result['why'] = ('an update started on the appliance itself runs (pid %s, progress %s)' % (
             ', '.join(str(x) for x in others), result.get('record') or 'none'))
         return 'busy'
+    if not pending:
+        return None
     why = (payload_staged(module, p['volume'], patch, run) or
            boot_partition_holds(module, patch['lines']))
     result['pending_reason'] = why or 'the update is waiting for the reboot'
@@ -834,24 +828,20 @@ def step_run(module, p):
     if not result['volume_mounted']:
         end('no_volume')
 
-    first = situation(module, p, result)
-    if first in ('running', 'busy', 'pending_reboot'):
-        end(first)
     lock = ApplianceLock(p['lock_wait'])
-    # An update that starts meanwhile keeps the lock until it ends: no use
-    # waiting for it then.
+    # A running update keeps the lock until it ends: no use waiting for it.
     if not lock.acquire(give_up=lambda: bool(update_processes())):
-        # Another rollout copies or prechecks, or an update started just now.
-        again = situation(module, p, result)
-        if again in ('running', 'busy', 'pending_reboot'):
-            end(again)
+        # An update runs, or another rollout copies or prechecks.
+        busy = situation(module, p, result, pending=False)
+        if busy:
+            end(busy)
         end('busy', why='another rollout works on this appliance (it holds %s)' % LOCK_FILE)
     try:
-        # Looked at again under the lock: what runs now cannot change until
-        # the lock is let go.
-        again = situation(module, p, result)
-        if again in ('running', 'busy', 'pending_reboot'):
-            end(again)
+        # Looked at under the lock: what runs now cannot change until the
+        # lock is let go.
+        now = situation(module, p, result)
+        if now:
+            end(now)
         if module.check_mode:
             check_mode_precheck(module, p, result, end)
         volume = p['volume']
