@@ -83,21 +83,10 @@ private:
     bool kept_ = false;
 };
 
-bool WriteAll(int fd, const char* data, size_t len) {
-    while (len > 0) {
-        ssize_t n = ::write(fd, data, len);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 bool WriteNew(int dirfd, const std::string& dirPath, const char* name, const std::string& text,
               std::string* error) {
     orva::UniqueFd fd(::openat(dirfd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!fd || !WriteAll(fd.get(), text.data(), text.size()) || ::fsync(fd.get()) != 0) {
+    if (!fd || !WriteAll(fd.get(), text) || ::fsync(fd.get()) != 0) {
         *error = Errno(dirPath + "/" + name);
         return false;
     }
@@ -129,7 +118,7 @@ bool CopyIn(const std::string& source, int dirfd, const std::string& dirPath, co
             return false;
         }
         if (n == 0) break;
-        if (!WriteAll(out.get(), buf.data(), static_cast<size_t>(n))) {
+        if (!WriteAll(out.get(), std::string(buf.data(), static_cast<size_t>(n)))) {
             *error = Errno(dirPath + "/" + name);
             return false;
         }

@@ -36,16 +36,6 @@ private:
     bool active_ = false;
 };
 
-void Write(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        done += static_cast<size_t>(n);
-    }
-}
-
 }  // namespace
 
 bool ReadPasswordFile(const std::string& path, std::string* password, std::string* error) {
@@ -66,7 +56,7 @@ bool AskPassword(const std::string& prompt, std::string* password, std::string* 
         *error = "no terminal to ask for the password";
         return false;
     }
-    Write(tty.get(), prompt);
+    WriteAll(tty.get(), prompt);
     password->clear();
     password->reserve(1024);  // no copies left behind by growing
     {
@@ -80,7 +70,7 @@ bool AskPassword(const std::string& prompt, std::string* password, std::string* 
         }
         c = 0;
     }
-    Write(tty.get(), "\n");
+    WriteAll(tty.get(), "\n");
     return true;
 }
 

@@ -34,14 +34,7 @@ bool Replace(int dirfd, const std::string& dirPath, const std::string& name, con
     sodium_bin2hex(suffix, sizeof(suffix), random, sizeof(random));
     const std::string temp = "." + name + "." + suffix;
     orva::UniqueFd fd(::openat(dirfd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    size_t done = 0;
-    while (fd && done < text.size()) {
-        const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
-    if (!fd || done != text.size() || ::fsync(fd.get()) != 0 ||
+    if (!fd || !WriteAll(fd.get(), text) || ::fsync(fd.get()) != 0 ||
         ::renameat(dirfd, temp.c_str(), dirfd, name.c_str()) != 0) {
         *error = Errno(dirPath + "/" + name);
         if (fd) ::unlinkat(dirfd, temp.c_str(), 0);

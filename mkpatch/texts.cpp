@@ -116,14 +116,7 @@ bool WriteSet(int dirfd, const std::string& dirPath, const std::string& language
     }
     ::unlinkat(dir.get(), "strings", 0);
     orva::UniqueFd fd(::openat(dir.get(), "strings", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    size_t done = 0;
-    while (fd && done < text.size()) {
-        const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
-    if (!fd || done != text.size() || ::fsync(fd.get()) != 0) {
+    if (!fd || !WriteAll(fd.get(), text) || ::fsync(fd.get()) != 0) {
         *error = dirPath + "/" + folder + "/strings: " + std::strerror(errno);
         return false;
     }

@@ -1,5 +1,5 @@
 // The files of a patch folder: listing every regular file under it (by
-// relative names), reading them without following links, removing a
+// relative names), reading them without following links, writing, removing a
 // scratch tree, and reading the small files mkpatch is given (keys,
 // passwords).
 #pragma once
@@ -29,6 +29,10 @@ bool Sha256FileAt(int dirfd, const std::string& name, std::string* hex, std::str
 // Reads a small file given on the command line: a regular file (no FIFO,
 // no link as its last component), owned by root or the caller.
 bool ReadGivenFile(const std::string& what, const std::string& path, std::string* text, std::string* error);
+
+// Writes all of text to fd (short writes and interrupts continued); false
+// on an error, with errno set.
+bool WriteAll(int fd, const std::string& text);
 
 // Removes name under dirfd and everything in it (no link followed).
 void RemoveTree(int dirfd, const std::string& name);
