@@ -15,6 +15,7 @@
 # (as root or not; needs minisign; the patch is built in a temporary folder
 # that is removed at the end)
 set -euo pipefail
+. "$(dirname "$0")/sample_patch.sh"
 mib=32 runs=3
 mkpatch=build/bench/mkpatch updater=build/bench/updater
 while [ $# -gt 0 ]; do
@@ -29,15 +30,7 @@ done
 work=$(mktemp -d "${TMPDIR:-/tmp}/signing-bench.XXXXXX")
 trap 'rm -rf -- "$work"' EXIT
 
-mkdir -p "$work/images" "$work/rootfs"
-printf 'unique="orvanas_x86_64_gxm4"\nmajorversion="7"\nminorversion="2"\nbuildphase="3"\nproductversion="7.2.1"\nbuildnumber="64571"\n' \
-    >"$work/VERSION.in"
-head -c 3000000 /dev/urandom >"$work/images/zImage"
-head -c 4000000 /dev/urandom >"$work/images/rd.gz"
-echo grub >"$work/images/grub_cksum.orva"
-head -c "$((mib << 20))" /dev/urandom >"$work/rootfs/data"
-"$mkpatch" --version-file "$work/VERSION.in" --images "$work/images" --payload "$work/rootfs" \
-    --updater "$updater" --xz-level 0 --xz-threads 0 --out "$work/upd@te" >/dev/null
+sample_patch "$work" "$mib" "$mkpatch" "$updater"
 minisign -G -W -p "$work/k.pub" -s "$work/k.key" >/dev/null
 files=$(cd "$work/upd@te" && find . -type f ! -name 'SHA256SUMS*' | sort)
 bytes=$(cd "$work/upd@te" && du -cb $files | tail -n 1 | cut -f 1)

@@ -14,6 +14,7 @@
 #   bench/slow_link_bench.sh [--payload-mb 64] [--rate 2mbit] [--cut-at 80] [--cut-seconds 30] [--build build/bench]
 # (as root; the build needs mkpatch, updater, appliance-sandbox and the collection)
 set -euo pipefail
+. "$(dirname "$0")/sample_patch.sh"
 payload=64 rate=2mbit cut_at=80 cut_seconds=30 build=build/bench
 while [ $# -gt 0 ]; do
     case "$1" in
@@ -35,15 +36,7 @@ cleanup() {
 trap cleanup EXIT
 
 echo "building a patch with a $payload MiB payload ..."
-mkdir -p "$work/images" "$work/rootfs"
-printf 'unique="orvanas_x86_64_gxm4"\nmajorversion="7"\nminorversion="2"\nbuildphase="3"\nproductversion="7.2.1"\nbuildnumber="64571"\n' \
-    >"$work/VERSION.in"
-head -c 3000000 /dev/urandom >"$work/images/zImage"
-head -c 4000000 /dev/urandom >"$work/images/rd.gz"
-echo grub >"$work/images/grub_cksum.orva"
-head -c "$((payload << 20))" /dev/urandom >"$work/rootfs/data"
-"$build/mkpatch" --version-file "$work/VERSION.in" --images "$work/images" --payload "$work/rootfs" \
-    --updater "$build/updater" --xz-level 0 --xz-threads 0 --out "$work/upd@te" >/dev/null
+sample_patch "$work" "$payload" "$build/mkpatch" "$build/updater"
 bytes=$(du -sb --apparent-size "$work/upd@te" | cut -f 1)
 
 "$build/sandbox/appliance-sandbox" --fleet 3 --fleet-dir "$work/fleet" --volume-mb $((payload * 4 + 128)) --member "gxm1:rate=$rate" \

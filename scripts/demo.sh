@@ -9,18 +9,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-mkdir -p build/demo
-echo "installing what is missing (log: build/demo/install-deps.log) ..."
-if ! bash scripts/install-deps.sh >build/demo/install-deps.log 2>&1; then
-    tail -n 20 build/demo/install-deps.log >&2
-    exit 1
-fi
-echo "building (log: build/demo/build.log) ..."
-if ! { cmake -S . -B build/demo -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATER_TESTS=OFF &&
-       cmake --build build/demo -j"$(nproc)" --target updater appliance-sandbox; } >build/demo/build.log 2>&1; then
-    tail -n 30 build/demo/build.log >&2
-    exit 1
-fi
+. scripts/demo-build.sh
+demo_build updater appliance-sandbox
 
 sandbox=build/demo/sandbox/appliance-sandbox
 updater=build/demo/updater

@@ -10,19 +10,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-mkdir -p build/demo
-echo "installing what is missing (log: build/demo/install-deps.log) ..."
-if ! bash scripts/install-deps.sh >build/demo/install-deps.log 2>&1; then
-    tail -n 20 build/demo/install-deps.log >&2
-    exit 1
-fi
-echo "building (log: build/demo/build.log) ..."
-if ! { cmake -S . -B build/demo -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATER_TESTS=OFF &&
-       cmake --build build/demo -j"$(nproc)" --target updater mkpatch appliance-sandbox ansible_collection; } \
-        >build/demo/build.log 2>&1; then
-    tail -n 30 build/demo/build.log >&2
-    exit 1
-fi
+. scripts/demo-build.sh
+demo_build updater mkpatch appliance-sandbox ansible_collection
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/gxm-rollout-demo.XXXXXX")
 fleet_pid=
