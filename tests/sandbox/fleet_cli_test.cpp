@@ -24,20 +24,41 @@ namespace {
 using orva::test::PathExists;
 using orva::test::ReadFile;
 
+// Starts appliance-sandbox with the arguments, its output (both streams)
+// in log; returns its pid.
+pid_t StartCommand(const std::string& log, const std::vector<std::string>& args) {
+    std::vector<char*> argv = {const_cast<char*>(APPLIANCE_SANDBOX_BINARY)};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        std::freopen(log.c_str(), "w", stdout);
+        ::dup2(::fileno(stdout), 2);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+// What a host command prints on its standard output.
+std::string Output(const std::string& command) {
+    std::string out;
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        ::pclose(p);
+    }
+    return out;
+}
+
 TEST(FleetCli, MembersAnswerOverSshUntilInterrupted) {
     orva::test::TempDir dir;
     const std::string fleetDir = dir / "fleet";
     const std::string log = dir / "fleet.log";
-    const pid_t pid = ::fork();
+    const pid_t pid = StartCommand(log, {"--fleet", "2", "--fleet-dir", fleetDir, "--inventory", dir / "copy.yml",
+                                         "--member", "gxm2:unreachable", "--volume-mb", "200"});
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        std::freopen(log.c_str(), "w", stdout);
-        ::dup2(::fileno(stdout), 2);
-        ::execl(APPLIANCE_SANDBOX_BINARY, APPLIANCE_SANDBOX_BINARY, "--fleet", "2", "--fleet-dir", fleetDir.c_str(),
-                "--inventory", (dir / "copy.yml").c_str(), "--member", "gxm2:unreachable", "--volume-mb", "200",
-                nullptr);
-        ::_exit(127);
-    }
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (ReadFile(log).find("press Ctrl-C") == std::string::npos && std::chrono::steady_clock::now() < end) {
         if (::waitpid(pid, nullptr, WNOHANG) == pid) FAIL() << ReadFile(log);
@@ -115,27 +136,17 @@ void Write(const std::string& path, const std::string& text) {
 
 // The loopback of the member whose first process is init, as ip shows it.
 std::string Loopback(pid_t init) {
-    const std::string out = "/tmp/ip-link.txt";
-    const std::string cmd = "/usr/bin/nsenter --net=/proc/" + std::to_string(init) +
-                            "/ns/net /sbin/ip -o link show dev lo > " + out + " 2>&1; /usr/bin/nsenter --net=/proc/" +
-                            std::to_string(init) + "/ns/net /sbin/tc qdisc show dev lo >> " + out + " 2>&1";
-    std::system(cmd.c_str());
-    return ReadFile(out);
+    const std::string net = "/usr/bin/nsenter --net=/proc/" + std::to_string(init) + "/ns/net ";
+    return Output(net + "/sbin/ip -o link show dev lo 2>&1; " + net + "/sbin/tc qdisc show dev lo 2>&1");
 }
 
 TEST(FleetCli, LinkRateFromTheCommandLineAndCutsFromTheControlFile) {
     orva::test::TempDir dir;
     const std::string fleetDir = dir / "fleet";
     const std::string log = dir / "fleet.log";
-    const pid_t pid = ::fork();
+    const pid_t pid = StartCommand(log, {"--fleet", "2", "--fleet-dir", fleetDir, "--member", "gxm2:rate=512kbit",
+                                         "--member", "gxm1:cut-after=1000000000:7"});
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        std::freopen(log.c_str(), "w", stdout);
-        ::dup2(::fileno(stdout), 2);
-        ::execl(APPLIANCE_SANDBOX_BINARY, APPLIANCE_SANDBOX_BINARY, "--fleet", "2", "--fleet-dir", fleetDir.c_str(),
-                "--member", "gxm2:rate=512kbit", "--member", "gxm1:cut-after=1000000000:7", nullptr);
-        ::_exit(127);
-    }
     ASSERT_TRUE(WaitFor(log, "press Ctrl-C", 1, pid, 120)) << ReadFile(log);
     const std::string shown = ReadFile(log);
     EXPECT_NE(shown.find("gxm2     init pid"), std::string::npos) << shown;
@@ -181,24 +192,18 @@ TEST(FleetCli, LinkRateFromTheCommandLineAndCutsFromTheControlFile) {
 
 // Loop devices whose backing file carries tag, as losetup lists them.
 size_t LoopDevices(const std::string& tag) {
-    const std::string out = "/tmp/losetup.txt";
-    std::system(("/sbin/losetup -a > " + out + " 2>&1").c_str());
-    return Count(out, tag);
+    const std::string list = Output("/sbin/losetup -a 2>&1");
+    size_t n = 0;
+    for (size_t at = list.find(tag); at != std::string::npos; at = list.find(tag, at + 1)) ++n;
+    return n;
 }
 
 TEST(FleetCli, FiftyMembersStartAnswerAndLeaveNothingBehind) {
     orva::test::TempDir dir;
     const std::string fleetDir = dir / "fleet";
     const std::string log = dir / "fleet.log";
-    const pid_t pid = ::fork();
+    const pid_t pid = StartCommand(log, {"--fleet", "50", "--fleet-dir", fleetDir});
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        std::freopen(log.c_str(), "w", stdout);
-        ::dup2(::fileno(stdout), 2);
-        ::execl(APPLIANCE_SANDBOX_BINARY, APPLIANCE_SANDBOX_BINARY, "--fleet", "50", "--fleet-dir", fleetDir.c_str(),
-                nullptr);
-        ::_exit(127);
-    }
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(WaitFor(log, "press Ctrl-C", 1, pid, 280)) << ReadFile(log);
     RecordProperty("start_s", std::to_string(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()));
