@@ -221,9 +221,19 @@ TEST(Install, DebianPackageHoldsTheProgramsTheirDocumentationAndItsDependencies)
     orva::test::TempDir tmp;
     Packages packages;
     std::string out;
+    // A playbook run with the build's collection leaves Python byte code next
+    // to its plugins, as every test of the rollout does; none of it belongs
+    // in the package.
+    ASSERT_EQ(RunHere("/usr/bin/python3 -m compileall -q " +
+                          Quoted(std::string(GXM_COLLECTIONS_PATH) + "/ansible_collections/gxm/appliance/plugins"),
+                      &out),
+              0)
+        << out;
     ASSERT_TRUE(MakePackages(tmp / "pkg", &packages, &out)) << out;
     const std::vector<Entry> contents = Contents(packages.deb, &out);
     ASSERT_FALSE(contents.empty()) << out;
+    for (const Entry& e : contents)
+        EXPECT_TRUE(e.path.find("__pycache__") == std::string::npos && !e.path.ends_with(".pyc")) << e.path;
 
     const std::string collection = "/usr/share/ansible/collections/ansible_collections/gxm/appliance";
     std::vector<std::string> expected(std::begin(kPackagePrograms), std::end(kPackagePrograms));
