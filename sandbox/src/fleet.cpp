@@ -196,6 +196,13 @@ Fleet::Fleet(FleetOptions options) : options_(std::move(options)) {
         const std::string hostPub = Chomp(internal::HostRead(hostKey + ".pub"));
         knownHosts += spec.name + " " + hostPub.substr(0, hostPub.rfind(' ')) + "\n";
 
+        // root's home is the appliance's own, not the controller machine's:
+        // its shell start-up files would run at every command over ssh.
+        {
+            Result r = a.Run({"/bin/mount", "-t", "tmpfs", "-o", "mode=0700,nosuid,nodev", "gxm-root-home", "/root"});
+            if (!r.exited || r.exit_code != 0)
+                internal::Fail("cannot give " + spec.name + " a root home of its own: " + r.err);
+        }
         a.MakeDir("/run/sshd", 0755);
         a.MakeDir(kSshDir, 0700);
         a.WriteFile(std::string(kSshDir) + "/sshd_config", kSshdConfig, 0600);

@@ -2,7 +2,7 @@
 // ProxyCommand, a cut stalls an established ssh connection that goes on when
 // the link is back, a cut after a byte count comes near that count, timers
 // bring the link back and are replaced or dropped, and nothing of it reaches
-// the host's network.
+// the host's network; a command over ssh starts in the member's own root home.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -355,6 +355,17 @@ TEST(FleetLink, ConnectionsEndWithTheFleetAlsoBehindACutAndTheKeysGo) {
         EXPECT_FALSE(orva::test::PathExists(key)) << key;
         EXPECT_FALSE(orva::test::PathExists(key + ".pub")) << key;
     }
+}
+
+// A command over ssh starts from the member's own root home: none of the
+// controller machine's shell start-up files (which bash runs for ssh
+// commands) is there.
+TEST(FleetLink, CommandsOverSshStartInTheMembersOwnEmptyRootHome) {
+    orva::test::TempDir dir;
+    sandbox::Fleet fleet(Options(dir / "fleet", {Member("gxm1")}));
+    Ssh ssh(fleet, "gxm1", "echo \"home=$HOME\"; ls -A /root; stat -c '%u %a' /root; echo end");
+    ASSERT_TRUE(ssh.ReadUntil("end\n", 60)) << ssh.text();
+    EXPECT_NE(ssh.text().find("home=/root\n0 700\nend\n"), std::string::npos) << ssh.text();
 }
 
 TEST(FleetLink, RatesThatTcWouldNotTakeAreRefusedBeforeAnythingStarts) {
