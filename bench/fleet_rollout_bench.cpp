@@ -5,12 +5,14 @@
 // appliances with sshd. On the first, the real ansible-playbook runs the
 // collection's rollout in batches of --batch and its wall time is taken. On
 // the second, each appliance is updated on its own, one after the other: the
-// patch folder is put in place by the sandbox and the updater runs directly;
-// the sum of those updater runs is the figure the rollout is compared with.
+// patch folder is put in place by the sandbox and the updater runs directly,
+// its precheck and then the update, as the appliance's own update does; the
+// sum of those runs is the figure the rollout is compared with.
 // From the rollout report it prints, per appliance, the task's time, the
-// updater's own time on the appliance, and Ansible's cost around it: the
-// copy of the patch folder, the lag of the polling, and the rest
-// (connection, inspection, precheck); and the time of one "ansible -m ping"
+// updater's own time on the appliance (its precheck and the update, as the
+// appliance timed them), and Ansible's cost around it: the copy of the patch
+// folder, the lag of the polling, and the rest (connection, inspection,
+// checks); and the time of one "ansible -m ping"
 // (a connection and one module run). It also copies the patch folder as one
 // tar with a plain "ssh appliance 'cat > file'" through the same
 // ProxyCommand, as the yardstick of the rollout's copy; bounds the rollout
@@ -270,6 +272,9 @@ int Main(const Settings& s) {
             ro.cwd = "/volume1/upd@te";
             ro.timeout = std::chrono::minutes(20);
             const auto t0 = Clock::now();
+            sandbox::Result pre = a.Run({"/volume1/upd@te/updater", "-p"}, ro);
+            if (!pre.exited || pre.exit_code != 0)
+                throw std::runtime_error("precheck of " + fleet.member(i).name + " failed: " + pre.err);
             sandbox::Result r = a.Run({"/volume1/upd@te/updater"}, ro);
             const double t = Since(t0);
             if (!r.exited || r.exit_code != 0)
@@ -292,10 +297,11 @@ int Main(const Settings& s) {
     std::vector<double> costs, copies, lags, rests;
     for (size_t i = 0; i < json_object_array_length(hosts); ++i) {
         json_object* h = json_object_array_get_idx(hosts, i);
-        const double elapsed = Number(h, "elapsed"), updater = Number(h, "updater_seconds");
+        const double precheck = std::max(0.0, Number(h, "precheck_seconds"));
+        const double elapsed = Number(h, "elapsed"), updater = Number(h, "updater_seconds") + precheck;
         const double copy = Number(h, "copy_seconds"), duration = Number(h, "duration");
         const double polls = Number(h, "polls");
-        const double cost = elapsed - updater, lag = duration - updater, rest = cost - copy - lag;
+        const double cost = elapsed - updater, lag = duration - (updater - precheck), rest = cost - copy - lag;
         costs.push_back(cost);
         copies.push_back(copy);
         lags.push_back(lag);
@@ -305,7 +311,7 @@ int Main(const Settings& s) {
     }
     const std::string firstHost = Text(json_object_array_get_idx(hosts, 0), "host");
     json_object_put(root);
-    std::printf("\nsingle updates (updater alone, one after the other):");
+    std::printf("\nsingle updates (precheck and update, one appliance after the other):");
     for (double t : singles) std::printf(" %.2f", t);
     // The bound: each batch as long as its slowest single update and its
     // slowest copy.
@@ -324,7 +330,7 @@ int Main(const Settings& s) {
     std::printf("sum of the %d single updates:               %.2f s   (rollout / sum = %.2f)\n", s.appliances,
                 sumSingles, rolloutWall / sumSingles);
     std::printf("Ansible's cost per appliance (median): %.2f s = copy %.2f + poll lag %.2f + rest %.2f"
-                " (connection, inspection, precheck)\n",
+                " (connection, inspection, checks)\n",
                 Median(costs), Median(copies), Median(lags), Median(rests));
     std::printf("batches' slowest single updates %.2f s + their slowest copies = %.2f s   (rollout / that = %.2f)\n",
                 slowestSum, bound, rolloutWall / bound);

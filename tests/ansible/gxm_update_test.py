@@ -1,9 +1,15 @@
 # Readers of the collection's module_utils (gxm_update.py): the checksum file,
 # the progress record, key/value files and the meanings of exit codes, on the
 # texts the updater and mkpatch write.
+import fcntl
 import importlib.util
 import os
+import shlex
+import shutil
+import stat
+import subprocess
 import sys
+import tempfile
 import unittest
 
 SOURCE = os.environ.get('GXM_COLLECTION_SOURCE',
@@ -91,6 +97,15 @@ class Versions(unittest.TestCase):
         self.assertTrue(gxm.same_build(record, dict(record)))
         self.assertFalse(gxm.same_build(record, dict(record, buildnumber=64570)))
 
+    def test_installed_system_from_its_version_files(self):
+        # orvainfo.conf's values win over VERSION's; a missing file is None.
+        record = gxm.installed_record(['unique="orvanas_x86_64_gxm4"\nbuildnumber="64570"\nmajorversion=7\n',
+                                       'buildnumber=64571\n'])
+        self.assertEqual((record['unique'], record['buildnumber'], record['major']), ('orvanas_x86_64_gxm4', 64571, 7))
+        self.assertEqual(gxm.installed_record([None, 'buildnumber=1\n'])['buildnumber'], 1)
+        self.assertIsNone(gxm.installed_record([None, None]))
+        self.assertIsNone(gxm.installed_record(['unique=x\n', None]))
+
     def test_numbers_as_the_updater_reads_them(self):
         self.assertEqual(gxm.version_record({'buildnumber': ' 64571abc', 'majorversion': 'x'})['buildnumber'], 64571)
         self.assertEqual(gxm.version_record({'majorversion': 'x'})['major'], 0)
@@ -124,6 +139,93 @@ class Bandwidth(unittest.TestCase):
         for text in ('fast', '2 mbps', '-1', '100bit', '2mbit/s'):
             with self.assertRaises(ValueError, msg=text):
                 gxm.parse_bandwidth(text)
+
+
+@unittest.skipUnless(os.geteuid() == 0, 'the copy helper trusts only root\'s files: run as root')
+class CopyServer(unittest.TestCase):
+    """The appliance's side of a copy (rsync's remote command), here with a
+    lock and a folder in a temporary folder, running "rsync --version"."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp()
+        self.lock = os.path.join(self.dir, 'lock')
+        self.folder = os.path.join(self.dir, 'volume', '.upd@te.partial')
+        os.mkdir(os.path.dirname(self.folder))
+
+    def tearDown(self):
+        shutil.rmtree(self.dir)
+
+    def serve(self, wait=5):
+        argv = ['/usr/bin/python3', '-c', gxm._RSYNC_SERVER, self.lock, self.folder, str(wait), '--version']
+        return subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True,
+                              check=False)
+
+    def test_command_line_for_the_remote_shell(self):
+        words = shlex.split(gxm.rsync_server_command("/volume 1/it's", 90))
+        self.assertEqual(words, ['/usr/bin/python3', '-c', gxm._RSYNC_SERVER, gxm.LOCK_FILE, "/volume 1/it's", '90'])
+
+    def test_what_is_not_root_s_alone_is_replaced_by_a_new_folder(self):
+        outside = os.path.join(self.dir, 'outside')
+
+        def link():
+            os.mkdir(outside)
+            os.symlink(outside, self.folder)
+
+        def open_folder():
+            os.mkdir(self.folder)
+            os.chmod(self.folder, 0o777)
+            open(os.path.join(self.folder, 'planted'), 'w').close()
+
+        def others():
+            os.mkdir(self.folder)
+            open(os.path.join(self.folder, 'planted'), 'w').close()
+            os.chown(self.folder, 1000, 1000)
+
+        def plain_file():
+            open(self.folder, 'w').close()
+
+        for name, plant in (('link', link), ('writable by others', open_folder), ("another user's", others),
+                            ('a file', plain_file)):
+            with self.subTest(name):
+                plant()
+                r = self.serve()
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertIn('rsync', r.stdout)
+                st = os.lstat(self.folder)
+                self.assertTrue(stat.S_ISDIR(st.st_mode))
+                self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode)), (0, 0o700))
+                self.assertEqual(os.listdir(self.folder), [])
+                if os.path.isdir(outside):
+                    shutil.rmtree(outside)
+                shutil.rmtree(self.folder)
+
+    def test_a_copy_cut_off_before_is_kept(self):
+        os.mkdir(self.folder, 0o755)
+        with open(os.path.join(self.folder, 'rd.gz'), 'w') as f:
+            f.write('part')
+        r = self.serve()
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(os.listdir(self.folder), ['rd.gz'])
+
+    def test_gives_up_while_another_holds_the_lock(self):
+        fd = os.open(self.lock, os.O_RDWR | os.O_CREAT, 0o600)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX)
+            r = self.serve(wait=1)
+        finally:
+            os.close(fd)
+        self.assertEqual(r.returncode, 75)
+        self.assertIn('another rollout or an update holds this appliance', r.stderr)
+        self.assertFalse(os.path.lexists(self.folder))
+        # Free again: it goes on.
+        self.assertEqual(self.serve().returncode, 0)
+
+    def test_a_lock_file_that_is_not_root_s_is_refused(self):
+        open(self.lock, 'w').close()
+        os.chown(self.lock, 1000, 1000)
+        r = self.serve()
+        self.assertEqual(r.returncode, 77)
+        self.assertFalse(os.path.lexists(self.folder))
 
 
 if __name__ == '__main__':

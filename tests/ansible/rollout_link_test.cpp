@@ -103,17 +103,18 @@ TEST_F(RolloutTest, ASlowLinkAndABandwidthBudgetAreRespected) {
     EXPECT_GT(p.hosts["gxm1"].copy_seconds, 15.0);  // longer than the stall limit
 }
 
-// The link goes down when about 80 % of the patch has passed it: the copy
-// fails naming the cut, nothing half-copied is at /volume1/upd@te, and the
-// next run completes the copy sending at most a quarter of the patch.
+// The link goes down when about 80 % of the patch has passed it, and stays
+// down until the copy has given up: the copy fails naming the cut, nothing
+// half-copied is at /volume1/upd@te, and the next run completes the copy
+// sending at most a quarter of the patch.
 TEST_F(RolloutTest, ACopyCutOffIsCompletedByTheNextRun) {
     StartFleet(Members({"4mbit"}));
     const std::string patch = BuildPatch("good");
     const long long bytes = PatchBytes(patch);
     const std::string extra = R"({"gxm_serial": ["100%"]})";
-    // The module's own transfer and the connections come first: a little
+    // The connection and the first look come first (a few kB): a little
     // more than 80 % of the patch in all.
-    fleet_->CutLinkAfterBytes("gxm1", static_cast<uint64_t>(0.8 * static_cast<double>(bytes)) + 300000, 20);
+    fleet_->CutLinkAfterBytes("gxm1", static_cast<uint64_t>(0.8 * static_cast<double>(bytes)) + 40000, 0);
     Play first = Rollout(patch, extra);
     EXPECT_NE(first.exit_code, 0) << Show(first);
     EXPECT_EQ(first.hosts["gxm1"].state, "copy_failed") << first.output;
@@ -122,7 +123,8 @@ TEST_F(RolloutTest, ACopyCutOffIsCompletedByTheNextRun) {
     sandbox::Appliance& a = A("gxm1");
     EXPECT_FALSE(a.Exists("/volume1/upd@te"));
     EXPECT_TRUE(a.Exists("/volume1/.upd@te.partial"));
-    ASSERT_TRUE(WaitForLinkUp(*fleet_, "gxm1", std::chrono::seconds(60)));
+    EXPECT_TRUE(fleet_->LinkDown("gxm1"));
+    fleet_->LinkUp("gxm1");
 
     Play second = Rollout(patch, extra);
     ASSERT_EQ(second.exit_code, 0) << Show(second);

@@ -13,15 +13,16 @@ using sandbox::PlainMembers;
 
 // An xz that, the first time it runs, kills the updater that started it
 // (SIGKILL, while the payload is being staged): every "updater" above it,
-// the program and the child it forked for the decompression. Later calls
-// are the real xz.
+// the program and the child it forked for the decompression, the program
+// first (else it may see its child end and exit on its own first). Later
+// calls are the real xz.
 constexpr const char* kKillingXz = R"sh(#!/bin/sh
 if [ ! -e /run/xz-killed ]; then
     : > /run/xz-killed
     p=$$
     victims=
     while [ "${p:-0}" -gt 1 ]; do
-        [ "$(cat /proc/$p/comm)" = updater ] && victims="$victims $p"
+        [ "$(cat /proc/$p/comm)" = updater ] && victims="$p $victims"
         p=$(sed 's/.*) [A-Za-z] \([0-9]*\) .*/\1/' /proc/$p/stat)
     done
     echo "$victims" > /run/xz-killed

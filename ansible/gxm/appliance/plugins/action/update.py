@@ -26,9 +26,9 @@ from ansible.module_utils.common.text.converters import to_bytes, to_text
 from ansible.plugins.action import ActionBase
 from ansible.utils.display import Display
 from ansible_collections.gxm.appliance.plugins.module_utils.gxm_update import (
-    BOOT_IMAGES, PATCH_DIR_NAME, PROGRESS_FILE, RUN_DIR, ChecksumError, exit_meaning, parse_bandwidth,
-    parse_checksum_file, parse_key_values, parse_progress, progress_text, sha256_of, version_record,
-    version_text)
+    BOOT_IMAGES, PATCH_DIR_NAME, PROGRESS_FILE, RUN_DIR, STAGING_NAME, SYSTEM_VERSION_FILES, ChecksumError,
+    exit_meaning, installed_record, parse_bandwidth, parse_checksum_file, parse_key_values, parse_progress,
+    progress_text, rsync_server_command, same_build, sha256_of, version_record, version_text)
 from ansible_collections.gxm.appliance.plugins.module_utils import gxm_sign
 
 display = Display()
@@ -42,6 +42,10 @@ VOLUME_PATH = re.compile(r'^/[A-Za-z0-9._@/-]*$')
 # rsync gives up a copy that moves no data for this long (the appliance's
 # rsync too, which then lets go of the appliance's lock).
 COPY_IO_TIMEOUT = 30
+# How long the appliance's side of a copy waits for the appliance's lock.
+LOCK_WAIT = 90
+# ssh's keep-alives: a link dead for 15 s ends the connection.
+KEEPALIVE = ['-o', 'ServerAliveInterval=5', '-o', 'ServerAliveCountMax=3']
 
 
 class PatchError(Exception):
@@ -187,6 +191,8 @@ class ActionModule(ActionBase):
                         'signed': False}
         self._wrapper = None
         self._ssh_argv = None
+        self._shared_argv = None
+        self._shared_ok = False
         self._ssh_up = False
         try:
             return self._run()
@@ -239,7 +245,8 @@ class ActionModule(ActionBase):
             if key not in self._VALID_ARGS:
                 raise PatchError('unknown option %s (known: %s)' % (key, ', '.join(sorted(self._VALID_ARGS))))
         if not args.get('patch'):
-            raise PatchError('the option patch (the patch folder on the controller) is required')
+            raise PatchError('the option patch (the patch folder on the controller, as mkpatch builds it; the '
+                             'rollout playbook takes it from gxm_patch) is required')
         self._volume = (args.get('volume') or '/volume1').rstrip('/') or '/'
         if not VOLUME_PATH.match(self._volume):
             raise PatchError('volume %r: a mount point of letters, digits and . _ @ / - only' % self._volume)
@@ -274,9 +281,61 @@ class ActionModule(ActionBase):
             u.result.update({k: v for k, v in self._result.items() if k not in u.result})
             return u.result
 
+    def _look(self):
+        """A first look at the appliance with one plain command over
+        Ansible's connection, no Python: which system it runs, whether the
+        volume is mounted, and whether anything of an update is there (a
+        patch folder, a copy on its way, the record of an update started
+        before). The answer as a step's result when it settles the run or
+        the copy can go first (outcome need_copy); None when the module must
+        look (it looks again under the appliance's lock in any case)."""
+        files = ' '.join(shlex.quote(f) for f in SYSTEM_VERSION_FILES)
+        script = r'''
+V=%(volume)s
+for f in %(files)s; do echo "@@ $f"; if [ -f "$f" ]; then cat "$f"; echo; fi; done
+echo @@@
+while read -r dev mp rest; do [ "$mp" = "$V" ] && echo mounted && break; done < /proc/self/mounts
+for p in "$V"/%(folder)s "$V"/%(staging)s %(run)s; do if [ -e "$p" ] || [ -h "$p" ]; then echo there; fi; done
+exit 0
+''' % {'volume': shlex.quote(self._volume), 'files': files, 'folder': shlex.quote(PATCH_DIR_NAME),
+            'staging': shlex.quote(STAGING_NAME), 'run': shlex.quote(RUN_DIR + '/run.json')}
+        try:
+            raw = self._low_level_execute_command('sh -c %s' % shlex.quote(script))
+        except AnsibleConnectionFailure as e:
+            raise _Unreachable({'unreachable': True, 'msg': to_text(e)})
+        # Over a terminal (Ansible's ssh connection asks for one) lines end in CR LF.
+        out = to_text(raw.get('stdout', ''), errors='surrogate_or_replace').replace('\r\n', '\n')
+        if raw.get('rc') != 0 or '@@@\n' not in out:
+            return None
+        head, state = out.split('@@@\n', 1)
+        texts = dict((f, None) for f in SYSTEM_VERSION_FILES)
+        for part in head.split('@@ ')[1:]:
+            name, text = (part + '\n').split('\n', 1)
+            if name in texts:
+                texts[name] = text
+        installed = installed_record([texts[f] for f in SYSTEM_VERSION_FILES])
+        state = state.split()
+        if not installed:
+            return None
+        res = {'installed': installed}
+        if installed.get('unique') != self._patch['version'].get('unique'):
+            res['outcome'] = 'wrong_model'
+        elif same_build(installed, self._patch['version']):
+            res['outcome'] = 'installed'
+        elif 'mounted' not in state:
+            res['outcome'] = 'no_volume'
+        elif 'there' in state:
+            return None
+        else:
+            res.update(outcome='need_copy', staging=os.path.join(self._volume, STAGING_NAME), staging_bytes=0)
+        return res
+
     def _update(self, check, poll, stall, timeout):
         patch = self._patch['version']
-        res = self._step('run')
+        self._prepare_connection()
+        res = None if check else self._look()
+        if res is None:
+            res = self._step('run')
         if res.get('installed'):
             self._result['version_before'] = version_text(res['installed'])
             self._result['version_after'] = version_text(res['installed'])
@@ -355,27 +414,61 @@ class ActionModule(ActionBase):
 
     # --- the connection of our own: copy and polls -------------------------
 
+    def _ansible_ssh_argv(self):
+        """ssh's argument vector for this host as Ansible's ssh connection
+        builds it (without the host); None for another connection."""
+        conn = self._connection
+        if getattr(conn, 'transport', None) != 'ssh':
+            return None
+        conn.host = conn.get_option('host') or self._play_context.remote_addr
+        return [to_text(a) for a in conn._build_command(conn.get_option('ssh_executable') or 'ssh', 'ssh')]
+
+    def _master_up(self, argv):
+        """Whether the control connection of argv is up."""
+        return subprocess.run(argv[:1] + ['-o', 'ControlMaster=no', '-o', 'BatchMode=yes'] + argv[1:] +
+                              ['-O', 'check', self._connection.host], stdin=subprocess.DEVNULL,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False).returncode == 0
+
+    def _prepare_connection(self):
+        """Before the first command over Ansible's connection: when it has no
+        control connection to the host yet, the one its first command starts
+        gets keep-alives that notice a dead link within seconds, and the copy
+        and the polls may share it. One that was up before (another task's,
+        another playbook's) is not shared: a command over it could wait for
+        ever behind a link that went down."""
+        argv = self._ansible_ssh_argv()
+        if not argv or not any('ControlPath=' in a for a in argv) or self._master_up(argv):
+            return
+        conn = self._connection
+        conn.set_option('ssh_extra_args', ' '.join([conn.get_option('ssh_extra_args') or ''] + KEEPALIVE).strip())
+        self._shared_ok = True
+
     def _ssh(self):
         """ssh's argument vector for this host as Ansible's ssh connection
-        builds it, with a connection of our own in front: our own control
-        socket and keep-alives that notice a dead link within seconds. The
-        connection is started when it is not up (first, and after a command
-        over it failed)."""
+        builds it. Commands go over the control connection this task's first
+        command started while it is up, so no connection of their own has to
+        be set up. Otherwise, and after a command over it failed, a
+        connection of our own: our own control socket, with keep-alives; it
+        is started when it is not up (and again after a command over it
+        failed)."""
         if self._ssh_argv is None:
             conn = self._connection
-            if getattr(conn, 'transport', None) != 'ssh':
+            argv = self._ansible_ssh_argv()
+            if argv is None:
                 raise PatchError('gxm.appliance.update copies the patch with rsync over ssh: the connection must be '
                                  'ssh, not %s' % getattr(conn, 'transport', '?'))
             if conn.get_option('password') or self._play_context.password:
                 raise PatchError('gxm.appliance.update needs ssh keys, not a password, to copy the patch')
-            conn.host = conn.get_option('host') or self._play_context.remote_addr
-            argv = [to_text(a) for a in conn._build_command(conn.get_option('ssh_executable') or 'ssh', 'ssh')]
             cpdir = os.path.expanduser(conn.get_option('control_path_dir') or '~/.ansible/cp')
             if not os.path.isdir(cpdir):
                 os.makedirs(cpdir, 0o700)
-            own = ['-o', 'ControlPath="%s/gxm-%%C"' % cpdir, '-o', 'ServerAliveInterval=5',
-                   '-o', 'ServerAliveCountMax=3', '-o', 'BatchMode=yes']
+            own = ['-o', 'ControlPath="%s/gxm-%%C"' % cpdir] + KEEPALIVE + ['-o', 'BatchMode=yes']
             self._ssh_argv = (argv[:1] + own, argv[1:], conn.host)
+            # ssh takes the first value given for an option: ours go first.
+            if self._shared_ok and self._master_up(argv):
+                self._shared_argv = argv[:1] + ['-o', 'ControlMaster=no', '-o', 'BatchMode=yes'] + argv[1:]
+        if self._shared_argv is not None:
+            return self._shared_argv, self._ssh_argv[2]
         head, rest, host = self._ssh_argv
         if not self._ssh_up:
             check = subprocess.run(head + ['-o', 'ControlMaster=no', '-O', 'check', host], stdin=subprocess.DEVNULL,
@@ -393,6 +486,13 @@ class ActionModule(ActionBase):
             self._ssh_up = True
         return head + ['-o', 'ControlMaster=no'] + rest, host
 
+    def _ssh_failed(self):
+        """A command over the connection failed: the next one goes over a
+        connection of our own, checked (and started) first."""
+        self._shared_argv = None
+        self._shared_ok = False
+        self._ssh_up = False
+
     def _remote(self, command, timeout):
         """Runs a plain command on the appliance over our ssh connection;
         (exit code, output); exit code None when it took longer than timeout."""
@@ -401,10 +501,10 @@ class ActionModule(ActionBase):
             p = subprocess.run(argv + [host, command], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, timeout=timeout, check=False)
         except subprocess.TimeoutExpired:
-            self._ssh_up = False
+            self._ssh_failed()
             return None, ''
         if p.returncode != 0:
-            self._ssh_up = False
+            self._ssh_failed()
         return p.returncode, (to_text(p.stdout, errors='surrogate_or_replace') +
                               to_text(p.stderr, errors='surrogate_or_replace'))
 
@@ -415,13 +515,15 @@ class ActionModule(ActionBase):
         argv, host = self._ssh()
         if self._wrapper is None:
             fd, self._wrapper = tempfile.mkstemp(prefix='gxm-ssh.', dir=C.DEFAULT_LOCAL_TMP)
-            with os.fdopen(fd, 'w') as f:
-                f.write('#!/bin/sh\nexec %s "$@"\n' % ' '.join(shlex.quote(a) for a in argv))
-            os.chmod(self._wrapper, 0o700)
+            os.close(fd)
+        # The connection of this copy (it may differ from an earlier one's).
+        with open(self._wrapper, 'w') as f:
+            f.write('#!/bin/sh\nexec %s "$@"\n' % ' '.join(shlex.quote(a) for a in argv))
+        os.chmod(self._wrapper, 0o700)
         folder = self._patch['folder']
         command = ['/usr/bin/rsync', '--recursive', '--times', '--partial', '--delete', '--perms',
                    '--chmod=go-w,ug-s', '--timeout=%d' % COPY_IO_TIMEOUT, '--stats',
-                   '--rsh=%s' % self._wrapper, '--rsync-path=/usr/bin/python3 %s' % res['rsync_server']]
+                   '--rsh=%s' % self._wrapper, '--rsync-path=%s' % rsync_server_command(res['staging'], LOCK_WAIT)]
         if self._bandwidth:
             command.append('--bwlimit=%d' % self._bandwidth)
         if not res.get('staging_bytes'):
@@ -584,7 +686,7 @@ def _record(record):
 
 def _precheck(pre):
     return {'rc': pre.get('rc'), 'can_continue': pre.get('can_continue'), 'reason': pre.get('reason', ''),
-            'reason_html': pre.get('reason_html', '')}
+            'reason_html': pre.get('reason_html', ''), 'seconds': pre.get('seconds')}
 
 
 def _refusal_text(pre, language):

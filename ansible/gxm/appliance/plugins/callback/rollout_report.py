@@ -91,6 +91,7 @@ class CallbackModule(CallbackBase):
             'duration': r.get('duration', 0.0),
             'elapsed': r.get('elapsed', 0.0),
             'updater_seconds': r.get('updater_seconds'),
+            'precheck_seconds': (r.get('precheck') or {}).get('seconds'),
             'copy_seconds': r.get('copy_seconds'),
             'copy_bytes': r.get('copy_bytes'),
             'signed': bool(r.get('signed')),
@@ -138,7 +139,8 @@ class CallbackModule(CallbackBase):
             if rec is None:
                 rec = {'host': host, 'result': 'not_started', 'state': 'not_started', 'version_before': '',
                        'version_after': '', 'patch_version': '', 'duration': 0.0, 'elapsed': 0.0,
-                       'updater_seconds': None, 'copy_seconds': None, 'copy_bytes': None, 'polls': None,
+                       'updater_seconds': None, 'precheck_seconds': None, 'copy_seconds': None,
+                       'copy_bytes': None, 'polls': None,
                        'signed': False, 'signed_by': None,
                        'changed': False, 'rc': None, 'record': '', 'precheck': None,
                        'reason': 'not started: the rollout stopped before its batch'}

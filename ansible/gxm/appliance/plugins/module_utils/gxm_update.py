@@ -12,6 +12,7 @@ __metaclass__ = type
 import hashlib
 import os
 import re
+import shlex
 
 try:
     from html import unescape as _unescape
@@ -24,8 +25,7 @@ PROGRESS_FILE = '/tmp/update.progress'
 PRECHECK_ANSWER = '/tmp/customized_reason'
 MESSAGE_FILE = '/tmp/update.message'
 # Where the module keeps the record of the update it started (pid, start
-# time, the patch, exit code, times and output) and the copy's lock helper:
-# root's alone, in /run.
+# time, the patch, exit code, times and output): root's alone, in /run.
 RUN_DIR = '/run/gxm-update'
 # One lock per appliance: whoever holds it works on the patch folder, runs
 # the precheck or runs the update (the update's shell keeps it until the
@@ -140,6 +140,24 @@ def version_record(values):
         'buildnumber': _number(values.get('buildnumber')),
         'productversion': values.get('productversion', ''),
     }
+
+
+# The files that say which system the appliance runs; the values of a later
+# one win.
+SYSTEM_VERSION_FILES = ('/etc.defaults/VERSION', '/etc.defaults/orvainfo.conf')
+
+
+def installed_record(texts):
+    """The version record of the installed system from the texts of
+    SYSTEM_VERSION_FILES (None for a file that is not there); None when
+    they name no build."""
+    values = {}
+    for text in texts:
+        if text is not None:
+            values.update(parse_key_values(text))
+    if 'buildnumber' not in values:
+        return None
+    return version_record(values)
 
 
 def version_text(record):
@@ -257,3 +275,51 @@ def parse_bandwidth(text):
     if kib < 1:
         raise ValueError('bandwidth %r is below 1 KiB/s' % (text,))
     return kib
+
+
+# The appliance's side of a copy, the command rsync starts there: it takes
+# the appliance's lock for rollouts (waiting for a copy cut off a moment ago,
+# whose rsync holds it until it times out; giving up when an update or
+# another rollout keeps it), makes the folder the copy goes to root's alone
+# (kept when it is so already: a copy cut off before goes on there; anything
+# else at its name goes), and runs the appliance's rsync with the lock held.
+_RSYNC_SERVER = r'''
+import fcntl, os, shutil, stat, sys, time
+lock, folder, wait = sys.argv[1], sys.argv[2], float(sys.argv[3])
+fd = os.open(lock, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW, 0o600)
+st = os.fstat(fd)
+if not stat.S_ISREG(st.st_mode) or st.st_uid != 0:
+    sys.stderr.write('gxm: %s is not a file of root\n' % lock)
+    raise SystemExit(77)
+end = time.time() + wait
+while True:
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        break
+    except OSError:
+        if time.time() > end:
+            sys.stderr.write('gxm: another rollout or an update holds this appliance (%s)\n' % lock)
+            raise SystemExit(75)
+        time.sleep(0.5)
+try:
+    st = os.lstat(folder)
+except FileNotFoundError:
+    st = None
+if st is not None and not (stat.S_ISDIR(st.st_mode) and st.st_uid == 0 and not st.st_mode & 0o7022):
+    if stat.S_ISDIR(st.st_mode):
+        shutil.rmtree(folder)
+    else:
+        os.unlink(folder)
+    st = None
+if st is None:
+    os.mkdir(folder, 0o700)
+os.set_inheritable(fd, True)
+os.execv('/usr/bin/rsync', ['/usr/bin/rsync'] + sys.argv[4:])
+'''
+
+
+def rsync_server_command(folder, wait):
+    """rsync's --rsync-path for a copy into folder on the appliance (a shell
+    command line; rsync appends its own arguments)."""
+    return '/usr/bin/python3 -c %s %s %s %d' % (shlex.quote(_RSYNC_SERVER), shlex.quote(LOCK_FILE),
+                                                shlex.quote(folder), int(wait))

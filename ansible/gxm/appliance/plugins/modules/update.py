@@ -22,11 +22,16 @@ description:
     and the folder holding exactly the files C(SHA256SUMS) lists, each with its SHA-256. A patch that fails
     fails the host with state C(bad_signature), and nothing is copied. Without C(public_keys) the patch is
     taken as it is and reported as unsigned.
-  - Then one module run on the appliance looks at it and goes as far as it may. A patch for another
-    model, an appliance without a data volume at C(volume), or an appliance busy with another update or
-    another rollout fails the host before anything is copied. An appliance that runs the patch's build,
-    or whose update of this patch waits for its reboot, is ok and unchanged; an update of this patch that
-    an earlier task started and that still runs is followed to its end.
+  - Then a plain command (no Python) takes a first look at the appliance (which system it runs, whether
+    C(volume) is mounted, and whether a patch folder, a copy on its way or the record of an update started
+    before is there). When nothing is there, the copy goes first and one module run checks it, prechecks
+    and starts the update; otherwise one module run looks at the appliance under its lock and goes as far
+    as it may. A patch for another model, an appliance without a data volume at C(volume), or an
+    appliance busy with another update or another rollout fails the host before anything is copied (an
+    update started on the appliance itself while nothing of a rollout is there is found after the copy,
+    which stays for the next run). An appliance that runs the patch's build, or whose update of this patch
+    waits for its reboot, is ok and unchanged; an update of this patch that an earlier task started and
+    that still runs is followed to its end.
   - On the appliance the module trusts nothing a local user can make or change. It holds the appliance's
     lock (an flock on C(/run/gxm-update.lock)) while it copies, checks, prechecks and starts, and the
     update keeps it while it runs, so a second rollout is kept out. It reads its status and answer files
@@ -119,7 +124,8 @@ attributes:
     support: none
 notes:
   - The appliance needs C(/usr/bin/python3) and C(/usr/bin/rsync); set C(ansible_python_interpreter) in the
-    inventory. The connection must be Ansible's ssh connection with keys; the copy and the polls use a
+    inventory. The connection must be Ansible's ssh connection with keys. The copy and the polls go over
+    Ansible's control connection to the appliance while it is up; after a command over it failed, over a
     connection of their own (its control socket beside Ansible's), with keep-alives every 5 seconds.
   - Signing needs PyNaCl on the controller (Debian's python3-nacl); the appliance needs nothing for it.
   - The check of a waiting update mounts the second boot partition read-only for a moment, under the
@@ -209,10 +215,11 @@ patch_version:
   sample: 7.2.1-64571
 precheck:
   description: The precheck's exit code, its C(can_continue), its reason as plain text and as the web page
-    shows it (C(reason_html)).
+    shows it (C(reason_html)), and the seconds it ran on the appliance.
   returned: when the precheck ran
   type: dict
-  sample: {rc: 62, can_continue: "no", reason: "Disaster recovery runs.", reason_html: "Disaster recovery runs.<br>"}
+  sample: {rc: 62, can_continue: "no", reason: "Disaster recovery runs.", reason_html: "Disaster recovery runs.<br>",
+           seconds: 0.4}
 signed:
   description: Whether the patch was checked against C(public_keys) (false without keys).
   returned: always

@@ -157,10 +157,6 @@ staging_bytes:
   description: Bytes a copy cut off earlier left in C(staging).
   returned: step run, outcomes need_copy and need_precheck_copy
   type: int
-rsync_server:
-  description: The file that runs the appliance's rsync under the appliance's lock (C(python3 <file>)).
-  returned: step run, outcomes need_copy and need_precheck_copy
-  type: str
 precheck_files:
   description: The files of the patch that the precheck needs.
   returned: step run, outcome need_precheck_copy
@@ -198,6 +194,9 @@ precheck:
     stderr:
       description: What it printed on its standard error.
       type: str
+    seconds:
+      description: Seconds it ran.
+      type: float
 running:
   description: Whether the update that step C(run) started still runs (the same process).
   returned: step status
@@ -237,16 +236,15 @@ import time
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.gxm.appliance.plugins.module_utils.gxm_update import (
-    BOOT_IMAGES, LOCK_FILE, PATCH_DIR_NAME, PRECHECK_ANSWER, PROGRESS_FILE, RUN_DIR, STAGED_PAYLOADS,
-    STAGING_NAME, TEMP_PREFIX, ChecksumError, parse_checksum_file, parse_cksum_output, parse_key_values,
-    parse_progress, plain_text, same_build, sha256_of, version_record, version_text)
+    BOOT_IMAGES, ChecksumError, LOCK_FILE, PATCH_DIR_NAME, PRECHECK_ANSWER, PROGRESS_FILE, RUN_DIR,
+    STAGED_PAYLOADS, STAGING_NAME, SYSTEM_VERSION_FILES, TEMP_PREFIX, installed_record, parse_checksum_file,
+    parse_cksum_output, parse_key_values, parse_progress, plain_text, same_build, sha256_of,
+    version_text)
 
 CKSUM = '/usr/bin/cksum'
 BOOT_DEVICE = '/dev/orvaboot2'
 # The private copy of the precheck's files in check mode.
 PRECHECK_DIR = RUN_DIR + '/precheck'
-# Runs the appliance's rsync for a copy under the appliance's lock.
-RSYNC_SERVER = RUN_DIR + '/rsync-server'
 # Files of the record of the update the module started.
 RUN_FILES = ('run.json', 'start', 'end', 'rc', 'rc.tmp', 'out', 'payload', 'payload.tmp')
 READ_LIMIT = 1 << 20
@@ -285,15 +283,7 @@ def read_root_file(path, newer_than=None):
 
 
 def installed_version():
-    values = {}
-    for path in ('/etc.defaults/VERSION', '/etc.defaults/orvainfo.conf'):
-        if os.path.isfile(path):
-            values.update(parse_key_values(read_text(path)))
-    if 'buildnumber' not in values:
-        return None
-    record = version_record(values)
-    record['unique'] = values.get('unique', '')
-    return record
+    return installed_record([read_text(path) if os.path.isfile(path) else None for path in SYSTEM_VERSION_FILES])
 
 
 def volume_mounted(volume):
@@ -425,38 +415,6 @@ class ApplianceLock(object):
         if self.fd >= 0:
             os.close(self.fd)
             self.fd = -1
-
-
-# The copy's receiving rsync runs under the appliance's lock: it waits for
-# it (a copy cut off a moment ago may still hold it until its rsync times
-# out), and gives up when an update or another rollout keeps it.
-RSYNC_SERVER_TEXT = '''import fcntl, os, stat, sys, time
-fd = os.open(%(lock)r, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW, 0o600)
-if not stat.S_ISREG(os.fstat(fd).st_mode) or os.fstat(fd).st_uid != 0:
-    raise SystemExit(77)
-end = time.time() + %(wait)d
-while True:
-    try:
-        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        break
-    except OSError:
-        if time.time() > end:
-            sys.stderr.write('gxm: another rollout or an update holds this appliance (%(lock)s)\\n')
-            raise SystemExit(75)
-        time.sleep(0.5)
-os.set_inheritable(fd, True)
-os.execv('/usr/bin/rsync', ['/usr/bin/rsync'] + sys.argv[1:])
-'''
-
-
-def write_rsync_server(wait):
-    make_run_dir()
-    text = RSYNC_SERVER_TEXT % {'lock': LOCK_FILE, 'wait': wait}
-    fd, tmp = tempfile.mkstemp(prefix='.rsync-server.', dir=RUN_DIR)
-    with os.fdopen(fd, 'w') as f:
-        f.write(text)
-    os.chmod(tmp, 0o600)
-    os.rename(tmp, RSYNC_SERVER)
 
 
 def cksum(module, folder, names):
@@ -677,13 +635,15 @@ def payload_staged(module, volume, patch, run):
 def run_precheck(module, folder, language):
     """Runs the patch's precheck in folder and reads its answer: only an
     answer file of root's own, written by this run, counts."""
-    started = time.time() - 1
+    t0 = time.time()
+    started = t0 - 1
     rc, out, err = module.run_command([os.path.join(folder, 'updater'), '-p', '-l', language], cwd=folder)
+    seconds = round(time.time() - t0, 2)
     answer = read_root_file(PRECHECK_ANSWER, newer_than=started)
     values = parse_key_values(answer) if answer is not None else {}
     reason = values.get('reason', '')
     return dict(rc=rc, answered=answer is not None, can_continue=values.get('can_continue'),
-                reason=plain_text(reason), reason_html=reason, stderr=err)
+                reason=plain_text(reason), reason_html=reason, stderr=err, seconds=seconds)
 
 
 def precheck_lets_go(pre):
@@ -859,9 +819,7 @@ def step_run(module, p):
             problems = check_folder(module, target, patch) if os.path.lexists(target) else ['no patch folder']
             if problems:
                 staging, size = prepare_staging(volume)
-                write_rsync_server(p['lock_wait'])
-                end('need_copy', staging=staging, staging_bytes=size, rsync_server=RSYNC_SERVER,
-                    problems=problems)
+                end('need_copy', staging=staging, staging_bytes=size, problems=problems)
             folder = target
         pre = run_precheck(module, folder, p['language'])
         result['precheck'] = pre
@@ -885,9 +843,7 @@ def check_mode_precheck(module, p, result, end):
         make_run_dir()
         remove_tree(PRECHECK_DIR)
         os.mkdir(PRECHECK_DIR, 0o700)
-        write_rsync_server(p['lock_wait'])
-        end('need_precheck_copy', staging=PRECHECK_DIR, staging_bytes=0, rsync_server=RSYNC_SERVER,
-            precheck_files=names)
+        end('need_precheck_copy', staging=PRECHECK_DIR, staging_bytes=0, precheck_files=names)
     try:
         problems = check_folder(module, PRECHECK_DIR, subset, fix_modes=True, crc=False)
         if problems:
@@ -897,7 +853,7 @@ def check_mode_precheck(module, p, result, end):
         result['precheck'] = pre = run_precheck(module, PRECHECK_DIR, p['language'])
     finally:
         remove_tree(PRECHECK_DIR)
-        if os.path.isdir(RUN_DIR) and not [n for n in os.listdir(RUN_DIR) if n != 'rsync-server']:
+        if os.path.isdir(RUN_DIR) and not os.listdir(RUN_DIR):
             remove_tree(RUN_DIR)
     end('would_update' if precheck_lets_go(pre) else 'would_refuse')
 
