@@ -332,6 +332,10 @@ int Main(const Settings& s) {
     std::printf("Ansible's cost per appliance (median): %.2f s = copy %.2f + poll lag %.2f + rest %.2f"
                 " (connection, inspection, checks)\n",
                 Median(costs), Median(copies), Median(lags), Median(rests));
+    std::vector<double> own;
+    for (size_t i = 0; i < costs.size(); ++i) own.push_back(costs[i] - copies[i]);
+    std::printf("Ansible's own cost per appliance without the copy (task - updater - copy, median): %.2f s\n",
+                Median(own));
     std::printf("batches' slowest single updates %.2f s + their slowest copies = %.2f s   (rollout / that = %.2f)\n",
                 slowestSum, bound, rolloutWall / bound);
     std::printf("copy of %s: rsync in the rollout %.2f s, plain ssh 'cat > file' of the folder's tar %.2f s"
