@@ -112,9 +112,10 @@ TEST_F(RolloutTest, ACopyCutOffIsCompletedByTheNextRun) {
     const std::string patch = BuildPatch("good");
     const long long bytes = PatchBytes(patch);
     const std::string extra = R"({"gxm_serial": ["100%"]})";
-    // The connection and the first look come first (a few kB): a little
-    // more than 80 % of the patch in all.
-    fleet_->CutLinkAfterBytes("gxm1", static_cast<uint64_t>(0.8 * static_cast<double>(bytes)) + 40000, 0);
+    // The connection and the first look come first (a few kB), and what is
+    // on its way when the link goes is lost (a few hundred kB): about 80 %
+    // of the patch arrives.
+    fleet_->CutLinkAfterBytes("gxm1", static_cast<uint64_t>(0.8 * static_cast<double>(bytes)) + 300000, 0);
     Play first = Rollout(patch, extra);
     EXPECT_NE(first.exit_code, 0) << Show(first);
     EXPECT_EQ(first.hosts["gxm1"].state, "copy_failed") << first.output;
