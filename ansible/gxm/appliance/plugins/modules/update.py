@@ -125,8 +125,9 @@ attributes:
 notes:
   - The appliance needs C(/usr/bin/python3) and C(/usr/bin/rsync); set C(ansible_python_interpreter) in the
     inventory. The connection must be Ansible's ssh connection with keys. The copy and the polls go over
-    Ansible's control connection to the appliance while it is up; after a command over it failed, over a
-    connection of their own (its control socket beside Ansible's), with keep-alives every 5 seconds.
+    the control connection that the task's first command started (the task gives it keep-alives every 5
+    seconds); when one was up before the task, and after a command over it failed, over a connection
+    of their own (its control socket beside Ansible's), with the same keep-alives.
   - Signing needs PyNaCl on the controller (Debian's python3-nacl); the appliance needs nothing for it.
   - The check of a waiting update mounts the second boot partition read-only for a moment, under the
     appliance's boot partition lock. It is made only while no update runs.
