@@ -801,6 +801,10 @@ def step_run(module, p):
         # lock is let go.
         now = situation(module, p, result)
         if now:
+            if p['copied'] and now == 'pending_reboot':
+                # Another rollout's update of this patch ran while this one
+                # copied: the copy is not needed.
+                remove_tree(os.path.join(p['volume'], STAGING_NAME))
             end(now)
         if module.check_mode:
             check_mode_precheck(module, p, result, end)
