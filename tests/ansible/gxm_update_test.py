@@ -143,8 +143,8 @@ class Bandwidth(unittest.TestCase):
 
 @unittest.skipUnless(os.geteuid() == 0, 'the copy helper trusts only root\'s files: run as root')
 class CopyServer(unittest.TestCase):
-    """The appliance's side of a copy (rsync's remote command), here with a
-    lock and a folder in a temporary folder, running "rsync --version"."""
+    """The appliance's side of a copy, here with a lock and a folder in a
+    temporary folder: running "rsync --version", or unpacking a tar stream."""
 
     def setUp(self):
         self.dir = tempfile.mkdtemp()
@@ -156,13 +156,16 @@ class CopyServer(unittest.TestCase):
         shutil.rmtree(self.dir)
 
     def serve(self, wait=5):
-        argv = ['/usr/bin/python3', '-c', gxm._RSYNC_SERVER, self.lock, self.folder, str(wait), '--version']
+        argv = ['/usr/bin/python3', '-c', gxm._COPY_SERVER, self.lock, self.folder, str(wait), 'rsync', '--version']
         return subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True,
                               check=False)
 
-    def test_command_line_for_the_remote_shell(self):
-        words = shlex.split(gxm.rsync_server_command("/volume 1/it's", 90))
-        self.assertEqual(words, ['/usr/bin/python3', '-c', gxm._RSYNC_SERVER, gxm.LOCK_FILE, "/volume 1/it's", '90'])
+    def test_command_lines_for_the_remote_shell(self):
+        for args, tail in ((('rsync',), ['rsync']), (('unpack', 30), ['unpack', '30'])):
+            with self.subTest(args[0]):
+                words = shlex.split(gxm.copy_server_command("/volume 1/it's", 90, *args))
+                self.assertEqual(words, ['/usr/bin/python3', '-c', gxm._COPY_SERVER, gxm.LOCK_FILE, "/volume 1/it's",
+                                         '90'] + tail)
 
     def test_what_is_not_root_s_alone_is_replaced_by_a_new_folder(self):
         outside = os.path.join(self.dir, 'outside')
@@ -226,6 +229,117 @@ class CopyServer(unittest.TestCase):
         r = self.serve()
         self.assertEqual(r.returncode, 77)
         self.assertFalse(os.path.lexists(self.folder))
+
+
+
+class UnpackServer(unittest.TestCase):
+    """The appliance's side of a copy that comes as one tar stream."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp()
+        self.lock = os.path.join(self.dir, 'lock')
+        self.folder = os.path.join(self.dir, 'volume', '.upd@te.partial')
+        os.mkdir(os.path.dirname(self.folder))
+        self.source = os.path.join(self.dir, 'patch')
+        self.long = 'texts/' + 'l' * 120 + '/strings'
+        self.files = {'VERSION': b'unique="x"\n', 'updater': os.urandom(300000), self.long: b'long name\n',
+                      'texts/enu/strings': b''}
+        for name, data in self.files.items():
+            path = os.path.join(self.source, name)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, 'wb') as f:
+                f.write(data)
+            os.utime(path, (1500000000, 1500000000))
+
+    def tearDown(self):
+        shutil.rmtree(self.dir)
+
+    def tar(self, *members):
+        """A tar stream (GNU format, as the controller makes it) of members
+        of the source folder."""
+        return subprocess.run(['tar', '--create', '--file=-', '--format=gnu', '--directory=%s' % self.source] +
+                              list(members), stdout=subprocess.PIPE, check=True).stdout
+
+    def unpack(self, stream, idle=5):
+        argv = ['/usr/bin/python3', '-c', gxm._COPY_SERVER, self.lock, self.folder, '5', 'unpack', str(idle)]
+        return subprocess.run(argv, input=stream, stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=False)
+
+    def test_the_files_arrive_whole_root_s_alone_with_their_times(self):
+        stream = self.tar(*sorted(self.files))
+        r = self.unpack(stream)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(b'gxm: %d bytes arrived' % len(stream), r.stderr)
+        for name, data in self.files.items():
+            path = os.path.join(self.folder, name)
+            with open(path, 'rb') as f:
+                self.assertEqual(f.read(), data, name)
+            st = os.lstat(path)
+            self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode), st.st_mtime), (0, 0o600, 1500000000), name)
+        for folder in (self.folder, os.path.join(self.folder, 'texts')):
+            self.assertEqual(stat.S_IMODE(os.lstat(folder).st_mode), 0o700)
+
+    def test_the_sender_sees_its_whole_stream_read(self):
+        # The end of the stream is read too: the controller's tar does not
+        # fail writing its padding to an appliance that stopped reading.
+        sender = subprocess.Popen(['tar', '--create', '--file=-', '--format=gnu', '--directory=%s' % self.source,
+                                   'VERSION'], stdout=subprocess.PIPE)
+        r = subprocess.run(['/usr/bin/python3', '-c', gxm._COPY_SERVER, self.lock, self.folder, '5', 'unpack', '5'],
+                           stdin=sender.stdout, stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=False)
+        sender.stdout.close()
+        self.assertEqual((sender.wait(), r.returncode), (0, 0), r.stderr)
+
+    def test_anything_but_files_and_folders_inside_is_refused(self):
+        os.mkdir(os.path.join(self.dir, 'outside'))
+        os.symlink(os.path.join(self.dir, 'outside'), os.path.join(self.source, 'link'))
+        os.link(os.path.join(self.source, 'VERSION'), os.path.join(self.source, 'hard'))
+        os.mkfifo(os.path.join(self.source, 'fifo'))
+        cases = (('a link', self.tar('link')),
+                 ('a link, then a file through it', self.tar('link') + self.tar('VERSION')),
+                 ('a hard link', self.tar('VERSION', 'hard')),
+                 ('a FIFO', self.tar('fifo')),
+                 ('a name with ..', self.tar('--transform=s,^,../,', 'VERSION')),
+                 ('an absolute name', self.tar('--absolute-names', '--transform=s,^,/%s/,' % self.dir.strip('/'),
+                                               'VERSION')))
+        for name, stream in cases:
+            with self.subTest(name):
+                r = self.unpack(stream)
+                self.assertEqual(r.returncode, 65, r.stderr)
+                self.assertIn(b'not a file or folder inside the patch folder', r.stderr)
+                self.assertEqual(os.listdir(os.path.join(self.dir, 'outside')), [])
+                self.assertFalse(os.path.lexists(os.path.join(self.dir, 'VERSION')))
+                self.assertFalse(os.path.lexists(os.path.join(self.folder, 'link')))
+                shutil.rmtree(self.folder)
+
+    def test_a_stream_cut_off_keeps_what_arrived_without_its_time(self):
+        stream = self.tar('VERSION', 'updater')
+        r = self.unpack(stream[:200000])
+        self.assertEqual(r.returncode, 65)
+        self.assertIn(b'the stream broke off after 200000 bytes', r.stderr)
+        with open(os.path.join(self.folder, 'VERSION'), 'rb') as f:
+            self.assertEqual(f.read(), self.files['VERSION'])
+        self.assertEqual(os.lstat(os.path.join(self.folder, 'VERSION')).st_mtime, 1500000000)
+        st = os.lstat(os.path.join(self.folder, 'updater'))
+        self.assertLess(st.st_size, len(self.files['updater']))
+        self.assertNotEqual(st.st_mtime, 1500000000)
+
+    def test_a_stream_that_stops_bringing_data_is_given_up(self):
+        reader, writer = os.pipe()
+        try:
+            r = subprocess.run(['/usr/bin/python3', '-c', gxm._COPY_SERVER, self.lock, self.folder, '5', 'unpack',
+                                '1'], stdin=reader, stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=False)
+        finally:
+            os.close(reader)
+            os.close(writer)
+        self.assertEqual(r.returncode, 30)
+        self.assertIn(b'no data for 1 s', r.stderr)
+
+    def test_a_folder_that_is_not_root_s_alone_is_replaced_first(self):
+        os.mkdir(self.folder)
+        open(os.path.join(self.folder, 'planted'), 'w').close()
+        os.chmod(self.folder, 0o777)
+        r = self.unpack(self.tar('VERSION'))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(os.listdir(self.folder), ['VERSION'])
 
 
 if __name__ == '__main__':

@@ -2,9 +2,9 @@
 # GNU General Public License v3.0+ (see COPYING or https://www.gnu.org/licenses/gpl-3.0.txt)
 # The controller side of gxm.appliance.update: reads and checks the patch
 # folder (its signature, every file's SHA-256), looks at the appliance and
-# starts the update there with one module run, copies the patch folder with
-# rsync in between when the appliance needs it, and follows the update with
-# plain commands over its own ssh connection while showing the progress.
+# starts the update there with one module run, copies the patch folder (one
+# tar stream, or rsync) in between when the appliance needs it, and follows
+# the update with plain commands over ssh while showing the progress.
 from __future__ import absolute_import, division, print_function
 
 __metaclass__ = type
@@ -28,7 +28,7 @@ from ansible.utils.display import Display
 from ansible_collections.gxm.appliance.plugins.module_utils.gxm_update import (
     BOOT_IMAGES, PATCH_DIR_NAME, PROGRESS_FILE, RUN_DIR, STAGING_NAME, SYSTEM_VERSION_FILES, ChecksumError,
     exit_meaning, installed_record, parse_bandwidth, parse_checksum_file, parse_key_values, parse_progress,
-    progress_text, rsync_server_command, same_build, sha256_of, version_record, version_text)
+    progress_text, copy_server_command, same_build, sha256_of, version_record, version_text)
 from ansible_collections.gxm.appliance.plugins.module_utils import gxm_sign
 
 display = Display()
@@ -39,8 +39,8 @@ MODULE = 'gxm.appliance.update_step'
 REQUIRED = ('VERSION', 'updater', 'checksum.orva')
 # A volume's mount point as the copy and the commands take it.
 VOLUME_PATH = re.compile(r'^/[A-Za-z0-9._@/-]*$')
-# rsync gives up a copy that moves no data for this long (the appliance's
-# rsync too, which then lets go of the appliance's lock).
+# A copy that moves no data for this long is given up (on the appliance too,
+# whose side then lets go of the appliance's lock).
 COPY_IO_TIMEOUT = 30
 # How long the appliance's side of a copy waits for the appliance's lock.
 LOCK_WAIT = 90
@@ -177,8 +177,8 @@ def key_texts(keys):
 
 
 class ActionModule(ActionBase):
-    # The copy goes with rsync over a connection of its own: no remote
-    # temporary folder of Ansible's is needed.
+    # The copy goes over ssh by itself: no remote temporary folder of
+    # Ansible's is needed.
     TRANSFERS_FILES = False
     _VALID_ARGS = frozenset(('patch', 'volume', 'language', 'poll_interval', 'stall_timeout', 'timeout',
                              'public_keys', 'bandwidth'))
@@ -510,9 +510,75 @@ exit 0
 
     def _copy(self, res, names=None):
         """Copies the patch folder (or the named files of it) into the
-        appliance's staging folder with rsync over our ssh connection: a
-        copy cut off before is completed, sending what is missing."""
+        appliance's staging folder over our ssh connection: into an empty
+        folder as one tar stream that is unpacked as it arrives; with rsync
+        when a copy cut off before is to be completed (sending what is
+        missing) or the copy's rate is limited."""
         argv, host = self._ssh()
+        names = [f['name'] for f in self._patch['files']] if names is None else names
+        whole = len(names) == len(self._patch['files'])
+        total = sum(f['size'] for f in self._patch['files'] if f['name'] in names)
+        resumed = res.get('staging_bytes') or 0
+        if whole:
+            self._say('copying the patch folder (%d bytes%s) to %s' % (
+                total, ', %d of them there from a copy cut off before' % resumed if resumed else '', res['staging']))
+        fd, list_file = tempfile.mkstemp(prefix='gxm-files.', dir=C.DEFAULT_LOCAL_TMP)
+        with os.fdopen(fd, 'w') as f:
+            f.write(''.join(n + '\n' for n in names))
+        t0 = time.time()
+        try:
+            if resumed or self._bandwidth:
+                rc, out, err = self._rsync(argv, host, res['staging'], None if whole else list_file, resumed)
+                m = re.search(r'Total bytes sent: ([\d,.]+)', out)
+            else:
+                rc, out, err = self._stream(argv, host, res['staging'], list_file)
+                m = re.search(r'gxm: (\d+) bytes arrived', err)
+        finally:
+            os.unlink(list_file)
+        seconds = time.time() - t0
+        sent = int(re.sub(r'[,.]', '', m.group(1))) if m else None
+        if whole:
+            self._result['copy_seconds'] = round(seconds, 2)
+            self._result['copy_bytes'] = sent
+        if rc != 0:
+            if 'another rollout or an update holds this appliance' in err:
+                raise PatchError('the appliance is busy: another rollout or an update holds it; nothing was '
+                                 'changed', 'busy')
+            raise PatchError('copying the patch folder to %s was cut off after %.0f s (%s); what arrived is kept '
+                             'there for the next run, which sends only what is missing'
+                             % (res['staging'], seconds, ' '.join(err.split())[-400:]), 'copy_failed')
+        if whole:
+            self._result['copied'] = True
+            self._say('patch folder copied (%s bytes sent in %.1f s)' % (sent if sent is not None else '?', seconds))
+
+    def _stream(self, argv, host, staging, list_file):
+        """The listed files as one tar stream into ssh, unpacked on the
+        appliance as they arrive; (exit code, output, errors)."""
+        with tempfile.TemporaryFile() as tar_err:
+            tar = subprocess.Popen(['tar', '--create', '--file=-', '--format=gnu',
+                                    '--directory=%s' % self._patch['folder'], '--verbatim-files-from',
+                                    '--files-from=%s' % list_file],
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=tar_err)
+            try:
+                ssh = subprocess.run(argv + [host, copy_server_command(staging, LOCK_WAIT, 'unpack', COPY_IO_TIMEOUT)],
+                                     stdin=tar.stdout, stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=False)
+            finally:
+                tar.stdout.close()
+                tar_rc = tar.wait()
+            tar_err.seek(0)
+            problem = to_text(tar_err.read(), errors='surrogate_or_replace')
+        out = to_text(ssh.stdout, errors='surrogate_or_replace')
+        err = to_text(ssh.stderr, errors='surrogate_or_replace')
+        if ssh.returncode != 0:
+            return ssh.returncode, out, 'ssh exit %d: %s' % (ssh.returncode, err)
+        if tar_rc != 0:
+            return tar_rc, out, 'tar exit %d on the controller: %s' % (tar_rc, problem)
+        return 0, out, err
+
+    def _rsync(self, argv, host, staging, list_file, resumed):
+        """The patch folder (or the files listed in list_file) with rsync
+        over ssh; (exit code, output, errors). A whole copy goes without a
+        list, so that rsync removes what is not the patch's."""
         if self._wrapper is None:
             fd, self._wrapper = tempfile.mkstemp(prefix='gxm-ssh.', dir=C.DEFAULT_LOCAL_TMP)
             os.close(fd)
@@ -520,53 +586,21 @@ exit 0
         with open(self._wrapper, 'w') as f:
             f.write('#!/bin/sh\nexec %s "$@"\n' % ' '.join(shlex.quote(a) for a in argv))
         os.chmod(self._wrapper, 0o700)
-        folder = self._patch['folder']
         command = ['/usr/bin/rsync', '--recursive', '--times', '--partial', '--delete', '--perms',
-                   '--chmod=go-w,ug-s', '--timeout=%d' % COPY_IO_TIMEOUT, '--stats',
-                   '--rsh=%s' % self._wrapper, '--rsync-path=%s' % rsync_server_command(res['staging'], LOCK_WAIT)]
+                   '--chmod=go-w,ug-s', '--timeout=%d' % COPY_IO_TIMEOUT, '--stats', '--rsh=%s' % self._wrapper,
+                   '--rsync-path=%s' % copy_server_command(staging, LOCK_WAIT, 'rsync')]
+        if list_file:
+            command.append('--files-from=%s' % list_file)
         if self._bandwidth:
             command.append('--bwlimit=%d' % self._bandwidth)
-        if not res.get('staging_bytes'):
+        if not resumed:
             # Nothing to complete: no block sums to compare.
             command.append('--whole-file')
-        list_file = None
-        if names is not None:
-            fd, list_file = tempfile.mkstemp(prefix='gxm-files.', dir=C.DEFAULT_LOCAL_TMP)
-            with os.fdopen(fd, 'w') as f:
-                f.write(''.join(n + '\n' for n in names))
-            command.append('--files-from=%s' % list_file)
-        command += [folder + '/', '%s:%s/' % (host, res['staging'])]
-        total = sum(f['size'] for f in self._patch['files'] if names is None or f['name'] in names)
-        resumed = res.get('staging_bytes') or 0
-        if names is None:
-            self._say('copying the patch folder (%d bytes%s) to %s' % (
-                total, ', %d of them there from a copy cut off before' % resumed if resumed else '', res['staging']))
-        t0 = time.time()
-        try:
-            p = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                               check=False)
-        finally:
-            if list_file:
-                os.unlink(list_file)
-        seconds = time.time() - t0
-        out = to_text(p.stdout, errors='surrogate_or_replace')
+        command += [self._patch['folder'] + '/', '%s:%s/' % (host, staging)]
+        p = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           check=False)
         err = to_text(p.stderr, errors='surrogate_or_replace')
-        m = re.search(r'Total bytes sent: ([\d,.]+)', out)
-        sent = int(re.sub(r'[,.]', '', m.group(1))) if m else None
-        if names is None:
-            self._result['copy_seconds'] = round(seconds, 2)
-            self._result['copy_bytes'] = sent
-        if p.returncode != 0:
-            if 'another rollout or an update holds this appliance' in err:
-                raise PatchError('the appliance is busy: another rollout or an update holds it; nothing was '
-                                 'changed', 'busy')
-            raise PatchError('copying the patch folder to %s was cut off after %.0f s (rsync exit %d: %s); what '
-                             'arrived is kept there for the next run, which sends only what is missing'
-                             % (res['staging'], seconds, p.returncode, ' '.join(err.split())[-400:]),
-                             'copy_failed')
-        if names is None:
-            self._result['copied'] = True
-            self._say('patch folder copied (%s bytes sent in %.1f s)' % (sent if sent is not None else '?', seconds))
+        return p.returncode, to_text(p.stdout, errors='surrogate_or_replace'), 'rsync exit %d: %s' % (p.returncode, err)
 
     def _poll_command(self, update, last, wait):
         """One look at the running update with plain shell commands: waits up

@@ -277,15 +277,21 @@ def parse_bandwidth(text):
     return kib
 
 
-# The appliance's side of a copy, the command rsync starts there: it takes
-# the appliance's lock for rollouts (waiting for a copy cut off a moment ago,
-# whose rsync holds it until it times out; giving up when an update or
-# another rollout keeps it), makes the folder the copy goes to root's alone
-# (kept when it is so already: a copy cut off before goes on there; anything
-# else at its name goes), and runs the appliance's rsync with the lock held.
-_RSYNC_SERVER = r'''
+# The appliance's side of a copy: it takes the appliance's lock for rollouts
+# (waiting for a copy cut off a moment ago, whose side holds it until it
+# times out; giving up when an update or another rollout keeps it), makes the
+# folder the copy goes to root's alone (kept when it is so already: a copy
+# cut off before goes on there; anything else at its name goes), and then,
+# with the lock held, either runs the appliance's rsync (rsync starts it as
+# its remote command and appends its own arguments), or unpacks a tar stream
+# of the patch's files from its standard input: folders and regular files
+# only, each opened without following links, written root's alone and given
+# its time from the stream once it is complete. An unpacked copy that is cut
+# off keeps what arrived; rsync completes it. A stream that brings no data
+# for the idle time is given up (exit 30, as rsync's timeout).
+_COPY_SERVER = r'''
 import fcntl, os, shutil, stat, sys, time
-lock, folder, wait = sys.argv[1], sys.argv[2], float(sys.argv[3])
+lock, folder, wait, mode = sys.argv[1], sys.argv[2], float(sys.argv[3]), sys.argv[4]
 fd = os.open(lock, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW, 0o600)
 st = os.fstat(fd)
 if not stat.S_ISREG(st.st_mode) or st.st_uid != 0:
@@ -313,13 +319,109 @@ if st is not None and not (stat.S_ISDIR(st.st_mode) and st.st_uid == 0 and not s
     st = None
 if st is None:
     os.mkdir(folder, 0o700)
-os.set_inheritable(fd, True)
-os.execv('/usr/bin/rsync', ['/usr/bin/rsync'] + sys.argv[4:])
+if mode == 'rsync':
+    os.set_inheritable(fd, True)
+    os.execv('/usr/bin/rsync', ['/usr/bin/rsync'] + sys.argv[5:])
+import select, tarfile
+idle = float(sys.argv[5])
+received = 0
+
+
+def give_up(why, code=65):
+    sys.stderr.write('gxm: %s: the copy is given up\n' % why)
+    raise SystemExit(code)
+
+
+def read(size):
+    """Up to size bytes of the stream (b'' at its end)."""
+    global received
+    if not select.select([0], [], [], idle)[0]:
+        give_up('no data for %d s after %d bytes' % (idle, received), 30)
+    data = os.read(0, size)
+    received += len(data)
+    return data
+
+
+def exactly(size, out=None):
+    """size bytes of the stream, kept (or written to out)."""
+    kept = []
+    while size:
+        data = read(min(size, 1 << 16))
+        if not data:
+            give_up('the stream broke off after %d bytes' % received)
+        size -= len(data)
+        if out is None:
+            kept.append(data)
+        else:
+            view = memoryview(data)
+            while view:
+                view = view[os.write(out, view):]
+    return b''.join(kept)
+
+
+def header():
+    """The next member's header (its long name read), None at the end."""
+    block = exactly(512)
+    if block == bytes(512):
+        return None
+    try:
+        member = tarfile.TarInfo.frombuf(block, 'utf-8', 'surrogateescape')
+    except tarfile.TarError as e:
+        give_up('the stream holds a bad header after %d bytes (%s)' % (received, e))
+    if member.type == tarfile.GNUTYPE_LONGNAME:
+        name = exactly(-(-member.size // 512) * 512)[:member.size]
+        member = header()
+        if member is None:
+            give_up('the stream ends after a long name')
+        member.name = name.rstrip(b'\0').decode('utf-8', 'surrogateescape')
+    return member
+
+
+FOLDER = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
+
+
+def enter(parent, name):
+    try:
+        os.mkdir(name, 0o700, dir_fd=parent)
+    except FileExistsError:
+        pass
+    return os.open(name, FOLDER, dir_fd=parent)
+
+
+top = os.open(folder, FOLDER)
+st = os.fstat(top)
+if st.st_uid != 0 or st.st_mode & 0o7022:
+    give_up('%s is not a folder of root\'s alone' % folder)
+while True:
+    member = header()
+    if member is None:
+        # The rest is padding: read to its end, for the sender to end well.
+        while read(1 << 16):
+            pass
+        break
+    parts = [p for p in member.name.split('/') if p not in ('', '.')]
+    if member.name.startswith('/') or '..' in parts or not (member.isdir() or member.isreg()):
+        give_up('the stream holds %r, not a file or folder inside the patch folder' % member.name)
+    at = os.dup(top)
+    for name in parts if member.isdir() else parts[:-1]:
+        up, at = at, enter(at, name)
+        os.close(up)
+    if member.isreg() and parts:
+        out = os.open(parts[-1], os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600,
+                      dir_fd=at)
+        exactly(member.size, out)
+        # Its time only once it is whole: rsync completes a file cut off.
+        os.utime(out, (member.mtime, member.mtime))
+        os.close(out)
+        exactly(-member.size % 512)
+    os.close(at)
+sys.stderr.write('gxm: %d bytes arrived\n' % received)
 '''
 
 
-def rsync_server_command(folder, wait):
-    """rsync's --rsync-path for a copy into folder on the appliance (a shell
-    command line; rsync appends its own arguments)."""
-    return '/usr/bin/python3 -c %s %s %s %d' % (shlex.quote(_RSYNC_SERVER), shlex.quote(LOCK_FILE),
-                                                shlex.quote(folder), int(wait))
+def copy_server_command(folder, wait, mode, *args):
+    """The appliance's side of a copy into folder, as a shell command line:
+    mode "rsync" (rsync's --rsync-path; rsync appends its own arguments), or
+    "unpack" and the idle time in seconds (the tar stream on its input)."""
+    return '/usr/bin/python3 -c %s %s' % (shlex.quote(_COPY_SERVER), ' '.join(
+        shlex.quote(str(a)) for a in (LOCK_FILE, folder, int(wait), mode) + args))

@@ -40,9 +40,11 @@ description:
     against the SHA-256 the controller sent (from the checked manifest when signed) in the same module run
     that runs it; an unsigned patch's files must also pass the appliance's own C(cksum -o 3) against
     C(checksum.orva). A folder in place that is not so is copied again, never run.
-  - The copy goes with rsync over ssh (the appliance's C(/usr/bin/rsync)) into C(<volume>/.upd@te.partial),
-    at most at C(bandwidth). A copy cut off is kept there and completed by the next run, which sends only
-    what is missing. Only a whole, checked copy is renamed to C(<volume>/upd@te).
+  - The copy goes over ssh into C(<volume>/.upd@te.partial). Into an empty folder it goes as one tar stream
+    that the appliance unpacks as it arrives (regular files and folders only, written root's alone); it
+    goes with rsync (the appliance's C(/usr/bin/rsync)) when it is limited to C(bandwidth) or completes a
+    copy cut off before. A copy cut off is kept there and completed by the next run, which sends only what is missing.
+    Only a whole, checked copy is renamed to C(<volume>/upd@te).
   - Runs the updater's compatibility precheck (C(updater -p -l <language>)) and reads its answer
     C(/tmp/customized_reason). A refusal (a non-zero exit code without an answer of root's own saying
     C(can_continue=yes)) fails the host with the precheck's exit code and reason, as plain text, and the
@@ -123,11 +125,12 @@ attributes:
     description: Reports no differences.
     support: none
 notes:
-  - The appliance needs C(/usr/bin/python3) and C(/usr/bin/rsync); set C(ansible_python_interpreter) in the
-    inventory. The connection must be Ansible's ssh connection with keys. The copy and the polls go over
-    the control connection that the task's first command started (the task gives it keep-alives every 5
-    seconds); when one was up before the task, and after a command over it failed, over a connection
-    of their own (its control socket beside Ansible's), with the same keep-alives.
+  - The appliance needs C(/usr/bin/python3) and C(/usr/bin/rsync), the controller C(tar) and C(rsync); set
+    C(ansible_python_interpreter) in the inventory. The connection must be Ansible's ssh connection with
+    keys. The copy and the polls go over the control connection that the task's first command started (the
+    task gives it keep-alives every 5 seconds); when one was up before the task, and after a command over
+    it failed, over a connection of their own (its control socket beside Ansible's), with the same
+    keep-alives.
   - Signing needs PyNaCl on the controller (Debian's python3-nacl); the appliance needs nothing for it.
   - The check of a waiting update mounts the second boot partition read-only for a moment, under the
     appliance's boot partition lock. It is made only while no update runs.
@@ -232,8 +235,8 @@ signed_by:
   type: str
   sample: 9F2D6C1E0A3B4D57
 copy_bytes:
-  description: Bytes the copy sent over the connection (rsync's count), less than the patch when a copy
-    cut off earlier was completed.
+  description: Bytes the copy sent over the connection (the tar stream's size as the appliance counted it,
+    or rsync's count), less than the patch when a copy cut off earlier was completed.
   returned: when the patch folder was copied (null when the copy was cut off)
   type: int
   sample: 4718592
