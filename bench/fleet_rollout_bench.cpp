@@ -338,7 +338,7 @@ int Main(const Settings& s) {
                 Median(own));
     std::printf("batches' slowest single updates %.2f s + their slowest copies = %.2f s   (rollout / that = %.2f)\n",
                 slowestSum, bound, rolloutWall / bound);
-    std::printf("copy of %s: rsync in the rollout %.2f s, plain ssh 'cat > file' of the folder's tar %.2f s"
+    std::printf("copy of %s: the rollout's copy %.2f s, plain ssh 'cat > file' of the folder's tar %.2f s"
                 " (ratio %.2f)\n",
                 firstHost.c_str(), copies.empty() ? 0.0 : copies[0], plainCopy,
                 copies.empty() ? 0.0 : copies[0] / plainCopy);

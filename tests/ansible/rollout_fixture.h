@@ -217,8 +217,9 @@ protected:
     };
 
     // Starts the rollout playbook of the collection with the given extra
-    // variables (JSON).
-    RunningPlay StartRollout(const std::string& patch, const std::string& extra_json, bool check = false) {
+    // variables (JSON), and ansible-playbook's further arguments.
+    RunningPlay StartRollout(const std::string& patch, const std::string& extra_json, bool check = false,
+                             const std::vector<std::string>& more = {}) {
         RunningPlay r;
         r.report = dir_ / ("report" + std::to_string(++plays_) + ".json");
         r.log = dir_ / ("play" + std::to_string(plays_) + ".log");
@@ -232,6 +233,7 @@ protected:
         std::vector<std::string> argv = {kPlaybook, "gxm.appliance.rollout", "-e", "gxm_patch=" + patch, "-e",
                                          extra_json};
         if (check) argv.push_back("--check");
+        argv.insert(argv.end(), more.begin(), more.end());
         r.started = std::chrono::steady_clock::now();
         r.pid = SpawnLogged(argv, env, r.log, fleet_->dir());
         return r;
@@ -263,8 +265,9 @@ protected:
 
     // Runs the rollout playbook of the collection with the given extra
     // variables (JSON) and reads the report.
-    Play Rollout(const std::string& patch, const std::string& extra_json, bool check = false) {
-        RunningPlay r = StartRollout(patch, extra_json, check);
+    Play Rollout(const std::string& patch, const std::string& extra_json, bool check = false,
+                 const std::vector<std::string>& more = {}) {
+        RunningPlay r = StartRollout(patch, extra_json, check, more);
         return FinishRollout(r);
     }
 

@@ -3,6 +3,8 @@
 // batches, the failure threshold, the precheck's refusal, a killed update
 // healed by a second run, idempotence, check mode and bad input. Each case
 // has a fleet of its own.
+#include <algorithm>
+
 #include "ansible/rollout_fixture.h"
 
 namespace rollout_test {
@@ -92,6 +94,40 @@ TEST_F(RolloutTest, ASecondRunAndCheckModeAfterARolloutChangeNothing) {
     EXPECT_EQ(Count(check.output, "changed=0"), 4u) << check.output;
     EXPECT_EQ(A("gxm2").ReadFile("/volume1/checksum.orva"), record);
     for (const char* host : {"gxm1", "gxm2", "gxm3", "gxm4"}) ExpectUpdated(host, patch);
+    // Without reboots each batch ends after the update task.
+    EXPECT_EQ(Count(second.output, "TASK [gxm.appliance.rollout : Reboot into the new system]"), 0u) << second.output;
+
+    // A reboot asked for, for the play or by one host's own variables: the
+    // batch goes on to it, for the hosts that asked. (The sandbox cannot
+    // reboot: the reboot task fails there, which shows who it ran for.)
+    const std::string inventory = dir_ / "reboot-gxm3.yml";
+    WriteFile(inventory, "all:\n  hosts:\n    gxm3:\n      gxm_reboot: true\n");
+    struct Case {
+        const char* name;
+        std::string extra;
+        std::vector<std::string> more;
+        std::vector<std::string> rebooting;
+    } cases[] = {
+        {"one host's own variable", R"({"gxm_serial": ["100%"], "gxm_max_fail_percentage": 100})",
+         {"-i", fleet_->dir() + "/inventory.yml", "-i", inventory}, {"gxm3"}},
+        {"the play's variable",
+         R"({"gxm_serial": ["100%"], "gxm_max_fail_percentage": 100, "gxm_reboot": true})", {},
+         {"gxm1", "gxm2", "gxm3", "gxm4"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Play reboot = Rollout(patch, c.extra, false, c.more);
+        EXPECT_NE(reboot.exit_code, 0) << Show(reboot);
+        EXPECT_EQ(Count(reboot.output, "TASK [gxm.appliance.rollout : Reboot into the new system]"), 1u)
+            << reboot.output;
+        for (const char* host : {"gxm1", "gxm2", "gxm3", "gxm4"}) {
+            const bool asked = std::find(c.rebooting.begin(), c.rebooting.end(), host) != c.rebooting.end();
+            const size_t fatal = reboot.output.find(std::string("fatal: [") + host + "]");
+            const std::string line =
+                fatal == std::string::npos ? "" : reboot.output.substr(fatal, reboot.output.find('\n', fatal) - fatal);
+            EXPECT_EQ(line.find("Reboot command failed") != std::string::npos, asked) << host << "\n" << reboot.output;
+        }
+    }
 }
 
 // Check mode on appliances that have not seen the patch: each runs its
