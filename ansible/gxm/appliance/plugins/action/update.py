@@ -522,19 +522,25 @@ exit 0
         if whole:
             self._say('copying the patch folder (%d bytes%s) to %s' % (
                 total, ', %d of them there from a copy cut off before' % resumed if resumed else '', res['staging']))
-        fd, list_file = tempfile.mkstemp(prefix='gxm-files.', dir=C.DEFAULT_LOCAL_TMP)
-        with os.fdopen(fd, 'w') as f:
-            f.write(''.join(n + '\n' for n in names))
+        use_rsync = bool(resumed or self._bandwidth)
+        # A whole copy with rsync goes without a list, so that rsync removes
+        # what is not the patch's.
+        list_file = None
+        if not (use_rsync and whole):
+            fd, list_file = tempfile.mkstemp(prefix='gxm-files.', dir=C.DEFAULT_LOCAL_TMP)
+            with os.fdopen(fd, 'w') as f:
+                f.write(''.join(n + '\n' for n in names))
         t0 = time.time()
         try:
-            if resumed or self._bandwidth:
-                rc, out, err = self._rsync(argv, host, res['staging'], None if whole else list_file, resumed)
+            if use_rsync:
+                rc, out, err = self._rsync(argv, host, res['staging'], list_file, resumed)
                 m = re.search(r'Total bytes sent: ([\d,.]+)', out)
             else:
                 rc, out, err = self._stream(argv, host, res['staging'], list_file)
                 m = re.search(r'gxm: (\d+) bytes arrived', err)
         finally:
-            os.unlink(list_file)
+            if list_file:
+                os.unlink(list_file)
         seconds = time.time() - t0
         sent = int(re.sub(r'[,.]', '', m.group(1))) if m else None
         if whole:
@@ -576,9 +582,8 @@ exit 0
         return 0, out, err
 
     def _rsync(self, argv, host, staging, list_file, resumed):
-        """The patch folder (or the files listed in list_file) with rsync
-        over ssh; (exit code, output, errors). A whole copy goes without a
-        list, so that rsync removes what is not the patch's."""
+        """The patch folder (or only the files listed in list_file) with
+        rsync over ssh; (exit code, output, errors)."""
         if self._wrapper is None:
             fd, self._wrapper = tempfile.mkstemp(prefix='gxm-ssh.', dir=C.DEFAULT_LOCAL_TMP)
             os.close(fd)

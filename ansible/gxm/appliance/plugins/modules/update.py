@@ -43,8 +43,8 @@ description:
   - The copy goes over ssh into C(<volume>/.upd@te.partial). Into an empty folder it goes as one tar stream
     that the appliance unpacks as it arrives (regular files and folders only, written root's alone); it
     goes with rsync (the appliance's C(/usr/bin/rsync)) when it is limited to C(bandwidth) or completes a
-    copy cut off before. A copy cut off is kept there and completed by the next run, which sends only what is missing.
-    Only a whole, checked copy is renamed to C(<volume>/upd@te).
+    copy cut off before. A copy cut off is kept there and completed by the next run, which sends only what
+    is missing. Only a whole, checked copy is renamed to C(<volume>/upd@te).
   - Runs the updater's compatibility precheck (C(updater -p -l <language>)) and reads its answer
     C(/tmp/customized_reason). A refusal (a non-zero exit code without an answer of root's own saying
     C(can_continue=yes)) fails the host with the precheck's exit code and reason, as plain text, and the
