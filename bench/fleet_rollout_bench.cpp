@@ -17,7 +17,7 @@
 // tar with a plain "ssh appliance 'cat > file'" through the same
 // ProxyCommand, as the yardstick of the rollout's copy; bounds the rollout
 // by the sum, over its batches, of the slowest single update of the batch
-// plus the batch's slowest copy; and prints the controller's CPU time
+// plus the batch's slowest copy (and plus that yardstick copy); and prints the controller's CPU time
 // (ansible-playbook and everything it waited for) and the memory the fleet
 // takes (the drop of MemAvailable when it starts, and at the peak of the
 // rollout).
@@ -338,6 +338,14 @@ int Main(const Settings& s) {
                 Median(own));
     std::printf("batches' slowest single updates %.2f s + their slowest copies = %.2f s   (rollout / that = %.2f)\n",
                 slowestSum, bound, rolloutWall / bound);
+    // The same with the yardstick's copy for each batch: a bound that does
+    // not move with what runs beside the rollout's own copies.
+    const double batches = static_cast<double>((singles.size() + static_cast<size_t>(s.batch) - 1) /
+                                               static_cast<size_t>(s.batch));
+    const double plainBound = slowestSum + batches * plainCopy;
+    std::printf("batches' slowest single updates %.2f s + a plain ssh copy each (below) = %.2f s   (rollout / that ="
+                " %.2f)\n",
+                slowestSum, plainBound, rolloutWall / plainBound);
     std::printf("copy of %s: the rollout's copy %.2f s, plain ssh 'cat > file' of the folder's tar %.2f s"
                 " (ratio %.2f)\n",
                 firstHost.c_str(), copies.empty() ? 0.0 : copies[0], plainCopy,

@@ -4,6 +4,7 @@
 import fcntl
 import importlib.util
 import os
+import select
 import shlex
 import shutil
 import stat
@@ -332,6 +333,38 @@ class UnpackServer(unittest.TestCase):
             os.close(writer)
         self.assertEqual(r.returncode, 30)
         self.assertIn(b'no data for 1 s', r.stderr)
+
+    def test_it_says_it_is_ready_once_it_holds_the_lock_and_the_folder(self):
+        # The controller starts the module run that waits for the copy only
+        # after this line: the module must not take the lock first.
+        fd = os.open(self.lock, os.O_RDWR | os.O_CREAT, 0o600)
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        server = subprocess.Popen(['/usr/bin/python3', '-c', gxm._COPY_SERVER, self.lock, self.folder, '5', 'unpack',
+                                   '5'], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            # Held by another: nothing said, no folder yet.
+            self.assertEqual(select.select([server.stdout], [], [], 1.5)[0], [])
+            self.assertFalse(os.path.lexists(self.folder))
+            os.close(fd)
+            fd = -1
+            # Free: said before any of the stream came.
+            self.assertEqual(server.stdout.readline(), gxm.COPY_READY)
+            self.assertEqual(os.listdir(self.folder), [])
+            probe = os.open(self.lock, os.O_RDWR)
+            try:
+                with self.assertRaises(BlockingIOError):
+                    fcntl.flock(probe, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            finally:
+                os.close(probe)
+            out, err = server.communicate(self.tar('VERSION'), timeout=30)
+        finally:
+            if fd >= 0:
+                os.close(fd)
+            if server.poll() is None:
+                server.kill()
+                server.wait()
+        self.assertEqual((server.returncode, out), (0, b''), err)
+        self.assertEqual(os.listdir(self.folder), ['VERSION'])
 
     def test_a_folder_that_is_not_root_s_alone_is_replaced_first(self):
         os.mkdir(self.folder)

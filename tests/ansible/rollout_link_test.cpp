@@ -23,6 +23,26 @@ bool WaitForStaging(sandbox::Appliance& a, std::chrono::seconds limit) {
     return false;
 }
 
+// Waits until nothing of a rollout runs on the appliance: no Python (the
+// appliance's side of a copy, a module run that waits behind its lock).
+bool WaitForNoPython(sandbox::Appliance& a, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        const int found = a.Call([] {
+            std::error_code ec;
+            for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+                const std::string name = e.path().filename();
+                if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+                if (ReadFile(e.path() / "cmdline").find("python3") != std::string::npos) return 1;
+            }
+            return 0;
+        });
+        if (found == 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return false;
+}
+
 std::string UpdateLog(sandbox::Appliance& a) {
     return a.Exists("/var/log/orvaupdate.log") ? a.ReadFile("/var/log/orvaupdate.log") : std::string();
 }
@@ -122,6 +142,9 @@ TEST_F(RolloutTest, ACopyCutOffIsCompletedByTheNextRun) {
     EXPECT_NE(first.hosts["gxm1"].reason.find("what arrived is kept there for the next run"), std::string::npos)
         << first.hosts["gxm1"].reason;
     sandbox::Appliance& a = A("gxm1");
+    // The module run that waited for the copy behind the appliance's lock
+    // has seen it cut off, and left what arrived.
+    ASSERT_TRUE(WaitForNoPython(a, std::chrono::seconds(120)));
     EXPECT_FALSE(a.Exists("/volume1/upd@te"));
     EXPECT_TRUE(a.Exists("/volume1/.upd@te.partial"));
     EXPECT_TRUE(fleet_->LinkDown("gxm1"));

@@ -18,6 +18,7 @@ import shlex
 import stat
 import subprocess
 import tempfile
+import threading
 import time
 
 from ansible import constants as C
@@ -26,7 +27,7 @@ from ansible.module_utils.common.text.converters import to_bytes, to_text
 from ansible.plugins.action import ActionBase
 from ansible.utils.display import Display
 from ansible_collections.gxm.appliance.plugins.module_utils.gxm_update import (
-    BOOT_IMAGES, PATCH_DIR_NAME, PROGRESS_FILE, RUN_DIR, STAGING_NAME, SYSTEM_VERSION_FILES, ChecksumError,
+    BOOT_IMAGES, COPY_READY, PATCH_DIR_NAME, PROGRESS_FILE, RUN_DIR, STAGING_NAME, SYSTEM_VERSION_FILES, ChecksumError,
     exit_meaning, installed_record, parse_bandwidth, parse_checksum_file, parse_key_values, parse_progress,
     progress_text, copy_server_command, same_build, sha256_of, version_record, version_text)
 from ansible_collections.gxm.appliance.plugins.module_utils import gxm_sign
@@ -391,9 +392,12 @@ exit 0
                 if copied:
                     return self._fail('the patch folder was copied but the appliance does not take it: %s'
                                       % '; '.join(res.get('problems') or []))
-                self._copy(res)
+                # The module's run starts while the files flow and waits for
+                # the copy behind the appliance's lock: its start-up costs
+                # nothing then.
+                taken = self._copy(res, meanwhile=lambda: self._step('run', copied=True, copying=True))
                 copied = True
-                res = self._step('run', copied=True)
+                res = taken or self._step('run', copied=True)
                 continue
             if outcome == 'refused':
                 pre = res.get('precheck') or {}
@@ -508,12 +512,15 @@ exit 0
         return p.returncode, (to_text(p.stdout, errors='surrogate_or_replace') +
                               to_text(p.stderr, errors='surrogate_or_replace'))
 
-    def _copy(self, res, names=None):
+    def _copy(self, res, names=None, meanwhile=None):
         """Copies the patch folder (or the named files of it) into the
         appliance's staging folder over our ssh connection: into an empty
         folder as one tar stream that is unpacked as it arrives; with rsync
         when a copy cut off before is to be completed (sending what is
-        missing) or the copy's rate is limited."""
+        missing) or the copy's rate is limited.
+        A streamed copy calls meanwhile (a module run that waits for the copy
+        on the appliance and then takes it) once the appliance's side holds
+        the lock. Returns its result when it took the copy, else None."""
         argv, host = self._ssh()
         names = [f['name'] for f in self._patch['files']] if names is None else names
         whole = len(names) == len(self._patch['files'])
@@ -531,22 +538,29 @@ exit 0
             with os.fdopen(fd, 'w') as f:
                 f.write(''.join(n + '\n' for n in names))
         t0 = time.time()
+        answer = None
         try:
             if use_rsync:
                 rc, out, err = self._rsync(argv, host, res['staging'], list_file, resumed)
+                ended = time.time()
                 m = re.search(r'Total bytes sent: ([\d,.]+)', out)
             else:
-                rc, out, err = self._stream(argv, host, res['staging'], list_file)
+                rc, out, err, ended, answer = self._stream(argv, host, res['staging'], list_file, meanwhile)
                 m = re.search(r'gxm: (\d+) bytes arrived', err)
         finally:
             if list_file:
                 os.unlink(list_file)
-        seconds = time.time() - t0
+        seconds = ended - t0
+        # The appliance took the copy (checked every file, and went on) or
+        # ended for a reason of its own; a copy that did not arrive whole,
+        # and a wait behind the lock given up, leave it to the copy's end.
+        taken = (answer is not None and not answer.get('failed') and
+                 answer.get('outcome') not in ('need_copy', 'busy'))
         sent = int(re.sub(r'[,.]', '', m.group(1))) if m else None
         if whole:
             self._result['copy_seconds'] = round(seconds, 2)
             self._result['copy_bytes'] = sent
-        if rc != 0:
+        if rc != 0 and not taken:
             if 'another rollout or an update holds this appliance' in err:
                 raise PatchError('the appliance is busy: another rollout or an update holds it; nothing was '
                                  'changed', 'busy')
@@ -556,30 +570,70 @@ exit 0
         if whole:
             self._result['copied'] = True
             self._say('patch folder copied (%s bytes sent in %.1f s)' % (sent if sent is not None else '?', seconds))
+        return answer if taken else None
 
-    def _stream(self, argv, host, staging, list_file):
+    def _stream(self, argv, host, staging, list_file, meanwhile=None):
         """The listed files as one tar stream into ssh, unpacked on the
-        appliance as they arrive; (exit code, output, errors)."""
-        with tempfile.TemporaryFile() as tar_err:
+        appliance as they arrive; (exit code, output, errors, the time the
+        copy ended, what meanwhile returned). meanwhile, when given, is
+        called once the appliance's side holds the lock, while the files
+        flow; None when it was not called or its connection failed (the
+        copy's end then says how the link fared)."""
+        answer = None
+        ended = {}
+        with tempfile.TemporaryFile() as tar_err, tempfile.TemporaryFile() as ssh_err:
             tar = subprocess.Popen(['tar', '--create', '--file=-', '--format=gnu',
                                     '--directory=%s' % self._patch['folder'], '--verbatim-files-from',
                                     '--files-from=%s' % list_file],
                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=tar_err)
             try:
-                ssh = subprocess.run(argv + [host, copy_server_command(staging, LOCK_WAIT, 'unpack', COPY_IO_TIMEOUT)],
-                                     stdin=tar.stdout, stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=False)
+                ssh = subprocess.Popen(argv + [host, copy_server_command(staging, LOCK_WAIT, 'unpack', COPY_IO_TIMEOUT)],
+                                       stdin=tar.stdout, stdout=subprocess.PIPE, stderr=ssh_err)
+            except BaseException:
+                tar.kill()
+                raise
             finally:
                 tar.stdout.close()
+
+            def finish():
+                ended['out'] = ssh.stdout.read()
+                ended['rc'] = ssh.wait()
+                ended['at'] = time.time()
+
+            try:
+                first = ssh.stdout.readline()
+                if meanwhile is None or first != COPY_READY:
+                    finish()
+                else:
+                    waiter = threading.Thread(target=finish)
+                    waiter.start()
+                    try:
+                        answer = meanwhile()
+                    except _Unreachable:
+                        pass
+                    except BaseException:
+                        ssh.kill()
+                        raise
+                    finally:
+                        waiter.join()
+            except BaseException:
+                tar.kill()
+                ssh.kill()
+                ssh.wait()
+                raise
+            finally:
+                ssh.stdout.close()
                 tar_rc = tar.wait()
             tar_err.seek(0)
             problem = to_text(tar_err.read(), errors='surrogate_or_replace')
-        out = to_text(ssh.stdout, errors='surrogate_or_replace')
-        err = to_text(ssh.stderr, errors='surrogate_or_replace')
-        if ssh.returncode != 0:
-            return ssh.returncode, out, 'ssh exit %d: %s' % (ssh.returncode, err)
+            ssh_err.seek(0)
+            err = to_text(ssh_err.read(), errors='surrogate_or_replace')
+        out = to_text(first + ended['out'], errors='surrogate_or_replace')
+        if ended['rc'] != 0:
+            return ended['rc'], out, 'ssh exit %d: %s' % (ended['rc'], err), ended['at'], answer
         if tar_rc != 0:
-            return tar_rc, out, 'tar exit %d on the controller: %s' % (tar_rc, problem)
-        return 0, out, err
+            return tar_rc, out, 'tar exit %d on the controller: %s' % (tar_rc, problem), ended['at'], answer
+        return 0, out, err, ended['at'], answer
 
     def _rsync(self, argv, host, staging, list_file, resumed):
         """The patch folder (or only the files listed in list_file) with
@@ -620,14 +674,14 @@ rec() { r=; if [ -f "$P" ] && [ ! -h "$P" ] && [ -O "$P" ]; then IFS= read -r r 
 alive() { [ -s "$R/rc" ] && return 1; l=; read -r l 2>/dev/null < /proc/$PID/stat || return 1
           l=${l##*) }; set -- $l; shift 19; [ "$1" = "$ST" ]; }
 i=0
-while :; do rec; [ "$k" != "$LAST" ] && break; alive || break; i=$((i+1)); [ $i -ge $N ] && break; sleep 0.25; done
+while :; do rec; [ "$k" != "$LAST" ] && break; alive || break; i=$((i+1)); [ $i -ge $N ] && break; sleep 0.1; done
 rec; echo "record=$k"; if alive; then echo running=1; else echo running=0
   c=; read -r c 2>/dev/null < "$R/rc"; echo "rc=$c"; e=; read -r e 2>/dev/null < "$R/end"; echo "end=$e"
   b=; read -r b 2>/dev/null < "$R/start"; echo "start=$b"; echo @@; tail -c 4000 "$R/out" 2>/dev/null; fi
 exit 0
 ''' % {'progress': shlex.quote(PROGRESS_FILE), 'run': shlex.quote(RUN_DIR), 'pid': int(update['pid']),
             'start': shlex.quote(str(update.get('starttime') or '')), 'last': shlex.quote(last or ''),
-            'n': max(1, int(wait / 0.25))}
+            'n': max(1, int(wait / 0.1))}
         return 'sh -c %s' % shlex.quote(script)
 
     def _follow(self, update, poll, stall, timeout):

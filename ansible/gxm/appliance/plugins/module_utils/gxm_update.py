@@ -289,6 +289,9 @@ def parse_bandwidth(text):
 # its time from the stream once it is complete. An unpacked copy that is cut
 # off keeps what arrived; rsync completes it. A stream that brings no data
 # for the idle time is given up (exit 30, as rsync's timeout).
+# What the unpacking side of a copy says once it holds the lock.
+COPY_READY = b'gxm: ready\n'
+
 _COPY_SERVER = r'''
 import fcntl, os, shutil, stat, sys, time
 lock, folder, wait, mode = sys.argv[1], sys.argv[2], float(sys.argv[3]), sys.argv[4]
@@ -392,6 +395,10 @@ top = os.open(folder, FOLDER)
 st = os.fstat(top)
 if st.st_uid != 0 or st.st_mode & 0o7022:
     give_up('%s is not a folder of root\'s alone' % folder)
+# The lock is held and the folder is ready: a module run started now waits
+# for this copy behind the lock.
+sys.stdout.write('gxm: ready\n')
+sys.stdout.flush()
 while True:
     member = header()
     if member is None:
@@ -422,6 +429,8 @@ sys.stderr.write('gxm: %d bytes arrived\n' % received)
 def copy_server_command(folder, wait, mode, *args):
     """The appliance's side of a copy into folder, as a shell command line:
     mode "rsync" (rsync's --rsync-path; rsync appends its own arguments), or
-    "unpack" and the idle time in seconds (the tar stream on its input)."""
+    "unpack" and the idle time in seconds (the tar stream on its input;
+    COPY_READY on its output once it holds the lock and the folder is
+    ready)."""
     return '/usr/bin/python3 -c %s %s' % (shlex.quote(_COPY_SERVER), ' '.join(
         shlex.quote(str(a)) for a in (LOCK_FILE, folder, int(wait), mode) + args))

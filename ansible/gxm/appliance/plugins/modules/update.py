@@ -25,13 +25,14 @@ description:
   - Then a plain command (no Python) takes a first look at the appliance (which system it runs, whether
     C(volume) is mounted, and whether a patch folder, a copy on its way or the record of an update started
     before is there). When nothing is there, the copy goes first and one module run checks it, prechecks
-    and starts the update; otherwise one module run looks at the appliance under its lock and goes as far
-    as it may. A patch for another model, an appliance without a data volume at C(volume), or an
-    appliance busy with another update or another rollout fails the host before anything is copied (an
-    update started on the appliance itself while nothing of a rollout is there is found after the copy,
-    which stays for the next run). An appliance that runs the patch's build, or whose update of this patch
-    waits for its reboot, is ok and unchanged; an update of this patch that an earlier task started and
-    that still runs is followed to its end.
+    and starts the update (it starts while the files flow and waits for the copy behind the appliance's
+    lock); otherwise one module run looks at the appliance under its lock and goes as far as it may. A
+    patch for another model, an appliance without a data volume at C(volume), or an appliance busy with
+    another update or another rollout fails the host before anything is copied (an update started on the
+    appliance itself while nothing of a rollout is there is found after the copy, which stays for the next
+    run). An appliance that runs the patch's build, or whose update of this patch waits for its reboot, is
+    ok and unchanged; an update of this patch that an earlier task started and that still runs is followed
+    to its end.
   - On the appliance the module trusts nothing a local user can make or change. It holds the appliance's
     lock (an flock on C(/run/gxm-update.lock)) while it copies, checks, prechecks and starts, and the
     update keeps it while it runs, so a second rollout is kept out. It reads its status and answer files

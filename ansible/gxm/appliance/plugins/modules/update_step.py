@@ -67,6 +67,14 @@ options:
     description: The copy in C(<volume>/.upd@te.partial) is complete and is to be checked and installed.
     type: bool
     default: false
+  copying:
+    description:
+      - With C(copied), the copy may still run as the step starts; it holds the appliance's lock, so the
+        step waits for it to end (up to C(lock_wait) seconds, C(busy) after that).
+      - A copy that did not arrive whole is not removed; it stays to be completed by the next copy, and
+        the step ends with C(need_copy), as for a folder in place that fails.
+    type: bool
+    default: false
   precheck_copied:
     description: Check mode; the precheck's files are in C(/run/gxm-update/precheck).
     type: bool
@@ -400,6 +408,7 @@ class ApplianceLock(object):
         if not stat.S_ISREG(st.st_mode) or st.st_uid != 0:
             raise OSError(errno.EPERM, '%s is not a file of root' % LOCK_FILE)
         end = time.time() + self.wait
+        asked = 0
         while True:
             try:
                 fcntl.flock(self.fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
@@ -407,9 +416,14 @@ class ApplianceLock(object):
             except (IOError, OSError) as e:
                 if e.errno not in (errno.EAGAIN, errno.EACCES) or time.time() > end:
                     return False
-            if give_up is not None and give_up():
-                return False
-            time.sleep(0.25)
+            # Tried often, so that a copy's end is seen at once; give_up,
+            # which looks through /proc, four times a second.
+            now = time.time()
+            if give_up is not None and now - asked >= 0.25:
+                if give_up():
+                    return False
+                asked = now
+            time.sleep(0.02)
 
     def release(self):
         if self.fd >= 0:
@@ -813,6 +827,11 @@ def step_run(module, p):
         if p['copied']:
             staging = os.path.join(volume, STAGING_NAME)
             problems = check_folder(module, staging, patch, fix_modes=True)
+            if problems and p['copying']:
+                # The copy this step waited for did not arrive whole (it was
+                # cut off): what arrived stays for the next copy to complete.
+                staging, size = prepare_staging(volume)
+                end('need_copy', staging=staging, staging_bytes=size, problems=problems)
             if problems:
                 remove_tree(staging)
                 module.fail_json(msg='the patch folder fails its checksum on the appliance, nothing was kept: ' +
@@ -888,6 +907,7 @@ def main():
             language=dict(type='str', default='enu'),
             patch=dict(type='dict'),
             copied=dict(type='bool', default=False),
+            copying=dict(type='bool', default=False),
             precheck_copied=dict(type='bool', default=False),
             lock_wait=dict(type='int', default=90),
         ),
