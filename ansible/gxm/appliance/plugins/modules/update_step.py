@@ -28,8 +28,9 @@ description:
     regular files) that holds exactly the files of C(patch), each with its SHA-256 and size, is run; an
     unsigned patch's files must also pass the appliance's C(cksum -o 3) against the patch's
     C(checksum.orva). A copy that passes replaces the patch folder; one that fails is removed and the step
-    fails. A folder in place that fails is not run; the step ends with C(need_copy) and makes the copy's
-    folder ready (root's, mode 0700; a copy cut off earlier is kept there to be completed).
+    fails (with C(copying), one that did not arrive whole is kept, see there). A folder in place that
+    fails is not run; the step ends with C(need_copy) and makes the copy's folder ready (root's, mode
+    0700; a copy cut off earlier is kept there to be completed).
   - It runs the precheck (C(updater -p -l <language>)) in the folder and reads its answer
     C(/tmp/customized_reason) only when that is a regular file of root's written by this precheck. A
     precheck that exits non-zero without an answer of C(can_continue=yes) refuses the update; the patch
@@ -111,7 +112,8 @@ outcome:
   description:
     - How step C(run) ended. C(wrong_model), C(installed) (the appliance runs the patch's build),
       C(no_volume), C(running) (an update of this patch runs), C(busy) (see C(why)), C(pending_reboot),
-      C(need_copy) (the patch is to be copied to C(staging)), C(need_precheck_copy) (in check mode, the
+      C(need_copy) (the patch is to be copied to C(staging); with C(copying) also when the copy did not
+      arrive whole), C(need_precheck_copy) (in check mode, the
       precheck's files are to be copied to C(staging)), C(refused), C(started), C(would_update) and
       C(would_refuse) (check mode, by the precheck's answer).
   returned: step run
@@ -162,7 +164,7 @@ staging:
   returned: step run, outcomes need_copy and need_precheck_copy
   type: str
 staging_bytes:
-  description: Bytes a copy cut off earlier left in C(staging).
+  description: Bytes a copy cut off earlier (or the one C(copying) waited for) left in C(staging).
   returned: step run, outcomes need_copy and need_precheck_copy
   type: int
 precheck_files:
@@ -171,7 +173,8 @@ precheck_files:
   type: list
   elements: str
 problems:
-  description: Why the patch folder in place (outcome C(need_copy)) or the copy (a failure) cannot run.
+  description: Why the patch folder in place or a copy that did not arrive whole (outcome C(need_copy)), or
+    a copy that fails its check (a failure), cannot run.
   returned: step run, outcome need_copy and when the check of a copy failed
   type: list
   elements: str
