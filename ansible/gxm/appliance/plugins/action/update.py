@@ -600,28 +600,26 @@ exit 0
                 ended['rc'] = ssh.wait()
                 ended['at'] = time.time()
 
+            waiter = None
             try:
                 first = ssh.stdout.readline()
-                if meanwhile is None or first != COPY_READY:
-                    finish()
-                else:
+                if meanwhile is not None and first == COPY_READY:
                     waiter = threading.Thread(target=finish)
                     waiter.start()
                     try:
                         answer = meanwhile()
                     except _Unreachable:
-                        pass
-                    except BaseException:
-                        ssh.kill()
-                        raise
-                    finally:
-                        waiter.join()
+                        pass  # the copy's end says how the link fared
+                else:
+                    finish()
             except BaseException:
                 tar.kill()
                 ssh.kill()
-                ssh.wait()
                 raise
             finally:
+                if waiter is not None:
+                    waiter.join()
+                ssh.wait()
                 ssh.stdout.close()
                 tar_rc = tar.wait()
             tar_err.seek(0)
