@@ -14,10 +14,12 @@ namespace {
 using sandbox::DiskEvent;
 
 // A text that names itself, long enough to be found in an image only where
-// it was written.
+// it was written, and short enough to fit one block of the boot partitions
+// (1 KiB): the blocks of a longer file need not lie side by side, so its
+// text would not be found whole in the image.
 std::string Marker(const std::string& name) {
     std::string text;
-    while (text.size() < 3000) text += "<" + name + " power cut marker>";
+    while (text.size() < 900) text += "<" + name + " power cut marker>";
     return text + "\n";
 }
 
