@@ -15,7 +15,9 @@
 // checks); and the time of one "ansible -m ping"
 // (a connection and one module run). It also copies the patch folder as one
 // tar with a plain "ssh appliance 'cat > file'" through the same
-// ProxyCommand, as the yardstick of the rollout's copy; bounds the rollout
+// ProxyCommand, as the yardstick of the rollout's copy, once on its own and
+// once while the batch's other members take the same copy at the same time
+// (as the rollout's copies in a batch share the machine); bounds the rollout
 // by the sum, over its batches, of the slowest single update of the batch
 // plus the batch's slowest copy (and plus that yardstick copy); and prints the controller's CPU time
 // (ansible-playbook and everything it waited for) and the memory the fleet
@@ -192,7 +194,7 @@ int Main(const Settings& s) {
     const std::string patch = BuildPatch(dir + "/work", s.payload_mb);
 
     // 1. The rollout in batches.
-    double rolloutWall = 0, controllerCpu = 0, plainCopy = 0, fleetStart = 0, fleetMiB = 0, peakMiB = 0;
+    double rolloutWall = 0, controllerCpu = 0, plainCopy = 0, plainCopyInBatch = 0, fleetStart = 0, fleetMiB = 0, peakMiB = 0;
     std::string reportText;
     {
         sandbox::FleetOptions o;
@@ -239,19 +241,47 @@ int Main(const Settings& s) {
         if (Run({"/bin/tar", "-C", patch, "-cf", dir + "/patch.tar", "."}, {"PATH=/usr/bin:/bin"},
                 dir + "/tar.log", dir) != 0)
             throw std::runtime_error("tar failed: " + Slurp(dir + "/tar.log"));
-        const std::string proxy = "ProxyCommand=/usr/bin/nsenter --net=/proc/" +
-                                  std::to_string(fleet.appliance(0).InitPid()) +
-                                  "/ns/net /usr/bin/socat STDIO TCP:127.0.0.1:22";
-        const std::string script = "exec /usr/bin/ssh -F none -o IdentitiesOnly=yes -i \"$1\" -o UserKnownHostsFile=\"$2\" "
-                                   "-o StrictHostKeyChecking=yes -o \"$3\" -l root " + fleet.member(0).name +
-                                   " 'cat > /volume1/plain-copy.tar' < \"$4\"";
-        const auto c0 = Clock::now();
-        if (Run({"/bin/sh", "-c", script, "plain-ssh", fleet.ClientKey(), fleet.KnownHosts(), proxy,
-                 dir + "/patch.tar"},
-                {"PATH=/usr/bin:/bin"}, dir + "/plain-ssh.log", dir) != 0)
-            throw std::runtime_error("plain ssh copy failed: " + Slurp(dir + "/plain-ssh.log"));
-        plainCopy = Since(c0);
+        // One copy to member i, its time in seconds.
+        auto plainCopyTo = [&](int i) {
+            const std::string proxy = "ProxyCommand=/usr/bin/nsenter --net=/proc/" +
+                                      std::to_string(fleet.appliance(i).InitPid()) +
+                                      "/ns/net /usr/bin/socat STDIO TCP:127.0.0.1:22";
+            const std::string script =
+                "exec /usr/bin/ssh -F none -o IdentitiesOnly=yes -i \"$1\" -o UserKnownHostsFile=\"$2\" "
+                "-o StrictHostKeyChecking=yes -o \"$3\" -l root " + fleet.member(i).name +
+                " 'cat > /volume1/plain-copy.tar' < \"$4\"";
+            const std::string log = dir + "/plain-ssh-" + std::to_string(i) + ".log";
+            const auto c0 = Clock::now();
+            if (Run({"/bin/sh", "-c", script, "plain-ssh", fleet.ClientKey(), fleet.KnownHosts(), proxy,
+                     dir + "/patch.tar"},
+                    {"PATH=/usr/bin:/bin"}, log, dir) != 0)
+                throw std::runtime_error("plain ssh copy failed: " + Slurp(log));
+            return Since(c0);
+        };
+        plainCopy = plainCopyTo(0);
         fleet.appliance(0).Unlink("/volume1/plain-copy.tar");
+        // The same copy while the batch's other members take theirs at the
+        // same time, as the rollout's copies in a batch run: on one machine
+        // they share its processors with the first one's.
+        const int side = std::min(s.batch, s.appliances);
+        if (side > 1) {
+            std::vector<double> times(static_cast<size_t>(side));
+            std::vector<std::exception_ptr> errors(static_cast<size_t>(side));
+            std::vector<std::thread> copiers;
+            for (int i = 0; i < side; ++i)
+                copiers.emplace_back([&, i] {
+                    try {
+                        times[static_cast<size_t>(i)] = plainCopyTo(i);
+                    } catch (...) {
+                        errors[static_cast<size_t>(i)] = std::current_exception();
+                    }
+                });
+            for (auto& t : copiers) t.join();
+            for (auto& e : errors)
+                if (e) std::rethrow_exception(e);
+            for (int i = 0; i < side; ++i) fleet.appliance(i).Unlink("/volume1/plain-copy.tar");
+            plainCopyInBatch = times[0];
+        }
     }
 
     // 2. The same updates one by one, without Ansible; and one ping.
@@ -350,6 +380,11 @@ int Main(const Settings& s) {
                 " (ratio %.2f)\n",
                 firstHost.c_str(), copies.empty() ? 0.0 : copies[0], plainCopy,
                 copies.empty() ? 0.0 : copies[0] / plainCopy);
+    if (plainCopyInBatch > 0)
+        std::printf("the same plain copy while %d plain copies run at once, as the batch's copies do: %.2f s"
+                    " (ratio %.2f)\n",
+                    std::min(s.batch, s.appliances), plainCopyInBatch,
+                    copies.empty() ? 0.0 : copies[0] / plainCopyInBatch);
     std::printf("controller CPU time (ansible-playbook and what it waited for): %.2f s\n", controllerCpu);
     std::printf("fleet: started in %.1f s, %.0f MiB when up, %.0f MiB at the rollout's peak (MemAvailable drop)\n",
                 fleetStart, fleetMiB, peakMiB);
