@@ -195,6 +195,8 @@ int Main(const Settings& s) {
 
     // 1. The rollout in batches.
     double rolloutWall = 0, controllerCpu = 0, plainCopy = 0, plainCopyInBatch = 0, fleetStart = 0, fleetMiB = 0, peakMiB = 0;
+    // How many copies a batch takes at once.
+    const int copiesAtOnce = std::min(s.batch, s.appliances);
     std::string reportText;
     {
         sandbox::FleetOptions o;
@@ -263,12 +265,11 @@ int Main(const Settings& s) {
         // The same copy while the batch's other members take theirs at the
         // same time, as the rollout's copies in a batch run: on one machine
         // they share its processors with the first one's.
-        const int side = std::min(s.batch, s.appliances);
-        if (side > 1) {
-            std::vector<double> times(static_cast<size_t>(side));
-            std::vector<std::exception_ptr> errors(static_cast<size_t>(side));
+        if (copiesAtOnce > 1) {
+            std::vector<double> times(static_cast<size_t>(copiesAtOnce));
+            std::vector<std::exception_ptr> errors(static_cast<size_t>(copiesAtOnce));
             std::vector<std::thread> copiers;
-            for (int i = 0; i < side; ++i)
+            for (int i = 0; i < copiesAtOnce; ++i)
                 copiers.emplace_back([&, i] {
                     try {
                         times[static_cast<size_t>(i)] = plainCopyTo(i);
@@ -279,7 +280,7 @@ int Main(const Settings& s) {
             for (auto& t : copiers) t.join();
             for (auto& e : errors)
                 if (e) std::rethrow_exception(e);
-            for (int i = 0; i < side; ++i) fleet.appliance(i).Unlink("/volume1/plain-copy.tar");
+            for (int i = 0; i < copiesAtOnce; ++i) fleet.appliance(i).Unlink("/volume1/plain-copy.tar");
             plainCopyInBatch = times[0];
         }
     }
@@ -383,7 +384,7 @@ int Main(const Settings& s) {
     if (plainCopyInBatch > 0)
         std::printf("the same plain copy while %d plain copies run at once, as the batch's copies do: %.2f s"
                     " (ratio %.2f)\n",
-                    std::min(s.batch, s.appliances), plainCopyInBatch,
+                    copiesAtOnce, plainCopyInBatch,
                     copies.empty() ? 0.0 : copies[0] / plainCopyInBatch);
     std::printf("controller CPU time (ansible-playbook and what it waited for): %.2f s\n", controllerCpu);
     std::printf("fleet: started in %.1f s, %.0f MiB when up, %.0f MiB at the rollout's peak (MemAvailable drop)\n",
