@@ -10,6 +10,7 @@ import shutil
 import stat
 import subprocess
 import sys
+import tarfile
 import tempfile
 import unittest
 
@@ -374,6 +375,73 @@ class UnpackServer(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(os.listdir(self.folder), ['VERSION'])
 
+
+    @staticmethod
+    def member(name, data=b'', kind=tarfile.REGTYPE, size=None, raw_name=None):
+        """A member's header and padded data as GNU tar writes them; with
+        size, the header says that size whatever data holds; with raw_name,
+        those bytes stand as the name."""
+        info = tarfile.TarInfo(name)
+        info.type = kind
+        info.size = len(data)
+        info.mtime = 1500000000
+        block = bytearray(info.tobuf(format=tarfile.GNU_FORMAT))
+        if raw_name is not None:
+            block[0:100] = raw_name.ljust(100, b'\0')[:100]
+        if size is not None:
+            # Base-256, as GNU tar writes a size that octal cannot hold.
+            block[124:136] = b'\x80' + size.to_bytes(11, 'big', signed=True) if size >= 0 else \
+                b'\xff' + size.to_bytes(11, 'big', signed=True)
+        block[148:156] = b'        '
+        block[148:156] = b'%06o\0 ' % sum(block)
+        return bytes(block) + data + bytes(-len(data) % 512)
+
+    def test_a_stream_is_read_strictly(self):
+        end = bytes(1024)
+        hidden = self.member('hidden', b'smuggled\n')
+        long_name = self.member('././@LongLink', b'x' * 5000 + b'\0', kind=tarfile.GNUTYPE_LONGNAME)
+        twice = (self.member('././@LongLink', b'a\0', kind=tarfile.GNUTYPE_LONGNAME) +
+                 self.member('././@LongLink', b'b\0', kind=tarfile.GNUTYPE_LONGNAME) + self.member('VERSION', b'v'))
+        cases = (
+            # A member named "." whose data is a header: nothing of it may
+            # be taken as a member of its own.
+            ('a file named "."', self.member('.', hidden[:512] + b'smuggled\n' + bytes(503)) + end,
+             b'not a file or folder inside the patch folder'),
+            ('a folder named "."', self.member('.', kind=tarfile.DIRTYPE) + self.member('VERSION', b'v') + end,
+             b'not a file or folder inside the patch folder'),
+            ('a sparse member', self.member('VERSION', b'v', kind=tarfile.GNUTYPE_SPARSE) + end,
+             b'not a file or folder inside the patch folder'),
+            ('a pax header', self.member('pax', b'30 path=VERSION\n', kind=tarfile.XHDTYPE) + end,
+             b'not a file or folder inside the patch folder'),
+            ('a device', self.member('VERSION', kind=tarfile.CHRTYPE) + end,
+             b'not a file or folder inside the patch folder'),
+            ('a folder with data', self.member('texts', hidden, kind=tarfile.DIRTYPE) + end, b'bytes of data'),
+            ('a negative size', self.member('VERSION', size=-512) + end, b'with a size of -512'),
+            ('data after the end', self.member('VERSION', b'v') + end + hidden, b'data after its end'),
+            ('a long name too long', long_name + self.member('VERSION', b'v') + end, b'long name of 5001 bytes'),
+            ('a long name after a long name', twice + end, b'a long name that no member follows'),
+            ('a name that is not UTF-8', self.member('x', b'v', raw_name=b'texts/\xff\xfe') + end, b'bad header'),
+            ('a name with an escape', self.member('a\x1b[2Jb', b'v') + end,
+             b'not a file or folder inside the patch folder'),
+            ('a bad header checksum', self.member('VERSION', b'v')[:148] + b'0000000\0' +
+             self.member('VERSION', b'v')[156:] + end, b'bad header'),
+        )
+        for name, stream, why in cases:
+            with self.subTest(name):
+                r = self.unpack(stream)
+                self.assertEqual(r.returncode, 65, r.stderr)
+                self.assertIn(why, r.stderr)
+                self.assertFalse(os.path.lexists(os.path.join(self.folder, 'hidden')))
+                if os.path.lexists(self.folder):
+                    shutil.rmtree(self.folder)
+
+    def test_a_member_that_cannot_be_written_gives_up_in_one_line(self):
+        # A file where the stream then wants a folder of the same name.
+        stream = self.member('texts', b'v') + self.member('texts/enu/strings', b's') + bytes(1024)
+        r = self.unpack(stream)
+        self.assertEqual(r.returncode, 65, r.stderr)
+        self.assertIn(b"'texts/enu/strings' cannot be written", r.stderr)
+        self.assertNotIn(b'Traceback', r.stderr)
 
 if __name__ == '__main__':
     unittest.main()

@@ -99,6 +99,75 @@ def exit_meaning(code, stage=None):
     return 'failed (code %d)' % code
 
 
+def safe_name(name):
+    """Whether name may name a file of a patch folder: a relative path of
+    components that are not empty, '.' or '..', of Unicode text (no bytes
+    that were not UTF-8), without backslash or control characters."""
+    if not isinstance(name, str) or not name or name.startswith('/') or '\\' in name:
+        return False
+    if any(ord(c) < 0x20 or 0x7f <= ord(c) < 0xa0 or 0xd800 <= ord(c) < 0xe000 for c in name):
+        return False
+    return all(part not in ('', '.', '..') for part in name.split('/'))
+
+
+def folders_of(names):
+    """The folders that the files of names lie in (relative paths, every
+    level), without the top folder itself."""
+    folders = set()
+    for name in names:
+        parts = name.split('/')[:-1]
+        for i in range(1, len(parts) + 1):
+            folders.add('/'.join(parts[:i]))
+    return folders
+
+
+_CONTROL = re.compile(u'[\x00-\x08\x0b-\x1f\x7f-\x9f\ud800-\udfff]')
+
+
+def printable(text, limit=None):
+    """text from an appliance as it may reach a terminal or a report: every
+    control character but the line break (an escape sequence's ESC, a
+    carriage return, a bell) and every byte that was not UTF-8 shown as
+    \\xNN; at most limit characters."""
+    if text is None:
+        return ''
+    if not isinstance(text, str):
+        text = str(text)
+    if limit is not None and len(text) > limit:
+        text = text[:limit] + '...'
+    return _CONTROL.sub(lambda m: '\\x%02x' % (ord(m.group(0)) & 0xff), text)
+
+
+def precheck_names(names):
+    """The files of a patch that its precheck needs: the updater, VERSION and
+    the texts."""
+    return [n for n in names if n in ('updater', 'VERSION') or n.startswith('texts/')]
+
+
+# The version gate of the updater's full update: an older or the same build
+# is refused before anything else happens (a network installation is not a
+# rollout's case).
+_MINIMUM_VERSIONS = ((200, 'Please upgrade to GXM 2.1 first.'), (402, 'Please upgrade to GXM 4.3 first.'),
+                     (499, 'Please upgrade to GXM 5.0 first.'))
+
+
+def version_gate(system, patch):
+    """None when the updater's version gate lets the running system take the
+    patch; else (exit code, why) as the updater refuses it."""
+    if system.get('major', 0) <= 1 or patch.get('major', 0) <= 1:
+        return 13, 'a major version below 2 (system %s, patch %s)' % (system.get('major'), patch.get('major'))
+    build = system.get('buildnumber', 0)
+    if build <= 7320:
+        number = system.get('major', 0) * 100 + system.get('minor', 0)
+        text = next((t for limit, t in _MINIMUM_VERSIONS if number <= limit), None)
+        if text is None:
+            text = 'Please upgrade to GXM 5.2-5565 first.' if build <= 5564 else 'Please upgrade to GXM 6.0-7321 first.'
+        return 20, 'the system %s is too old for this patch: %s' % (version_text(system), text)
+    if patch.get('buildnumber', 0) <= build:
+        return 10, 'the patch %s is not newer than the system %s' % (version_text(patch), version_text(system))
+    return None
+
+
 def sha256_of(fd):
     """SHA-256 (hex) of what is left to read from the file descriptor fd."""
     h = hashlib.sha256()
@@ -292,7 +361,7 @@ def parse_bandwidth(text):
 # What the unpacking side of a copy says once it holds the lock.
 COPY_READY = b'gxm: ready\n'
 
-_COPY_SERVER = r'''
+_COPY_MAIN = r'''
 import fcntl, os, shutil, stat, sys, time
 lock, folder, wait, mode = sys.argv[1], sys.argv[2], float(sys.argv[3]), sys.argv[4]
 fd = os.open(lock, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW, 0o600)
@@ -325,9 +394,22 @@ if st is None:
 if mode == 'rsync':
     os.set_inheritable(fd, True)
     os.execv('/usr/bin/rsync', ['/usr/bin/rsync'] + sys.argv[5:])
-import select, tarfile
-idle = float(sys.argv[5])
-received = 0
+unpack(Stream(0, float(sys.argv[5])), folder)
+'''
+
+# The tar reader of the copy's unpacking side; it runs on its own, with
+# nothing but Python's standard library, as the copy server's first part.
+# It reads strictly: every member's data and padding accounted for, only
+# regular files and folders (a GNU long name before one), no sparse or
+# other members, names of the patch folder only, nothing but zeros after
+# the end.
+_UNPACKER = r'''
+import os, select, stat, sys, tarfile
+
+FOLDER = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
+# A long name longer than this is no name of a patch.
+LONG_NAME_MAX = 4096
+MEMBER_TYPES = (tarfile.REGTYPE, tarfile.AREGTYPE, tarfile.DIRTYPE)
 
 
 def give_up(why, code=65):
@@ -335,52 +417,82 @@ def give_up(why, code=65):
     raise SystemExit(code)
 
 
-def read(size):
-    """Up to size bytes of the stream (b'' at its end)."""
-    global received
-    if not select.select([0], [], [], idle)[0]:
-        give_up('no data for %d s after %d bytes' % (idle, received), 30)
-    data = os.read(0, size)
-    received += len(data)
-    return data
+class Stream(object):
+    # The copy's input: a stream that brings no data for idle seconds is
+    # given up.
+    def __init__(self, fd, idle):
+        self.fd, self.idle, self.received = fd, idle, 0
+
+    def read(self, size):
+        # Up to size bytes (b'' at the end).
+        if not select.select([self.fd], [], [], self.idle)[0]:
+            give_up('no data for %d s after %d bytes' % (self.idle, self.received), 30)
+        data = os.read(self.fd, size)
+        self.received += len(data)
+        return data
+
+    def exactly(self, size, out=None):
+        # size bytes, kept (or written to out).
+        kept = []
+        while size:
+            data = self.read(min(size, 1 << 16))
+            if not data:
+                give_up('the stream broke off after %d bytes' % self.received)
+            size -= len(data)
+            if out is None:
+                kept.append(data)
+            else:
+                view = memoryview(data)
+                while view:
+                    view = view[os.write(out, view):]
+        return b''.join(kept)
 
 
-def exactly(size, out=None):
-    """size bytes of the stream, kept (or written to out)."""
-    kept = []
-    while size:
-        data = read(min(size, 1 << 16))
-        if not data:
-            give_up('the stream broke off after %d bytes' % received)
-        size -= len(data)
-        if out is None:
-            kept.append(data)
-        else:
-            view = memoryview(data)
-            while view:
-                view = view[os.write(out, view):]
-    return b''.join(kept)
-
-
-def header():
-    """The next member's header (its long name read), None at the end."""
-    block = exactly(512)
+def parse_header(stream):
+    block = stream.exactly(512)
     if block == bytes(512):
         return None
     try:
-        member = tarfile.TarInfo.frombuf(block, 'utf-8', 'surrogateescape')
-    except tarfile.TarError as e:
-        give_up('the stream holds a bad header after %d bytes (%s)' % (received, e))
-    if member.type == tarfile.GNUTYPE_LONGNAME:
-        name = exactly(-(-member.size // 512) * 512)[:member.size]
-        member = header()
-        if member is None:
-            give_up('the stream ends after a long name')
-        member.name = name.rstrip(b'\0').decode('utf-8', 'surrogateescape')
+        member = tarfile.TarInfo.frombuf(block, 'utf-8', 'strict')
+    except (tarfile.TarError, UnicodeDecodeError, ValueError) as e:
+        give_up('the stream holds a bad header after %d bytes (%s)' % (stream.received, e))
     return member
 
 
-FOLDER = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
+def header(stream):
+    # The next member's header, its long name read; None at the end.
+    member = parse_header(stream)
+    if member is None or member.type != tarfile.GNUTYPE_LONGNAME:
+        return member
+    if not 0 < member.size <= LONG_NAME_MAX:
+        give_up('the stream holds a long name of %d bytes' % member.size)
+    raw = stream.exactly(-(-member.size // 512) * 512)[:member.size].rstrip(b'\0')
+    member = parse_header(stream)
+    if member is None or member.type == tarfile.GNUTYPE_LONGNAME:
+        give_up('the stream holds a long name that no member follows')
+    try:
+        member.name = raw.decode('utf-8')
+    except UnicodeDecodeError:
+        give_up('the stream holds a name that is not UTF-8 after %d bytes' % stream.received)
+    return member
+
+
+def member_parts(member):
+    # The folders and name of a member inside the patch folder; refuses
+    # anything else.
+    name = member.name
+    if member.type == tarfile.DIRTYPE:
+        name = name[:-1] if name.endswith('/') else name
+    parts = name.split('/')
+    if (member.type not in MEMBER_TYPES or name.startswith('/') or '\\' in name or
+            any(p in ('', '.', '..') for p in parts) or
+            any(ord(c) < 0x20 or 0x7f <= ord(c) < 0xa0 for c in name)):
+        give_up('the stream holds %r, not a file or folder inside the patch folder' % member.name)
+    if member.size < 0:
+        give_up('the stream holds %r with a size of %d' % (member.name, member.size))
+    if member.type == tarfile.DIRTYPE and member.size:
+        give_up('the stream holds a folder %r with %d bytes of data' % (member.name, member.size))
+    return parts
 
 
 def enter(parent, name):
@@ -391,39 +503,54 @@ def enter(parent, name):
     return os.open(name, FOLDER, dir_fd=parent)
 
 
-top = os.open(folder, FOLDER)
-st = os.fstat(top)
-if st.st_uid != 0 or st.st_mode & 0o7022:
-    give_up('%s is not a folder of root\'s alone' % folder)
-# The lock is held and the folder is ready: a module run started now waits
-# for this copy behind the lock.
-sys.stdout.write('gxm: ready\n')
-sys.stdout.flush()
-while True:
-    member = header()
-    if member is None:
-        # The rest is padding: read to its end, for the sender to end well.
-        while read(1 << 16):
-            pass
-        break
-    parts = [p for p in member.name.split('/') if p not in ('', '.')]
-    if member.name.startswith('/') or '..' in parts or not (member.isdir() or member.isreg()):
-        give_up('the stream holds %r, not a file or folder inside the patch folder' % member.name)
-    at = os.dup(top)
-    for name in parts if member.isdir() else parts[:-1]:
-        up, at = at, enter(at, name)
-        os.close(up)
-    if member.isreg() and parts:
-        out = os.open(parts[-1], os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600,
-                      dir_fd=at)
-        exactly(member.size, out)
-        # Its time only once it is whole: rsync completes a file cut off.
-        os.utime(out, (member.mtime, member.mtime))
-        os.close(out)
-        exactly(-member.size % 512)
-    os.close(at)
-sys.stderr.write('gxm: %d bytes arrived\n' % received)
+def unpack(stream, folder):
+    top = os.open(folder, FOLDER)
+    st = os.fstat(top)
+    if st.st_uid != 0 or st.st_mode & 0o7022:
+        give_up('%s is not a folder of root\'s alone' % folder)
+    # The lock is held and the folder is ready: a module run started now
+    # waits for this copy behind the lock.
+    sys.stdout.write('gxm: ready\n')
+    sys.stdout.flush()
+    while True:
+        member = header(stream)
+        if member is None:
+            break
+        parts = member_parts(member)
+        at = os.dup(top)
+        try:
+            for name in parts if member.type == tarfile.DIRTYPE else parts[:-1]:
+                up, at = at, enter(at, name)
+                os.close(up)
+            if member.type != tarfile.DIRTYPE:
+                out = os.open(parts[-1], os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW | os.O_CLOEXEC,
+                              0o600, dir_fd=at)
+                try:
+                    stream.exactly(member.size, out)
+                    # Its time only once it is whole: rsync completes a file
+                    # cut off.
+                    os.utime(out, (member.mtime, member.mtime))
+                finally:
+                    os.close(out)
+                stream.exactly(-member.size % 512)
+        except (OSError, OverflowError, ValueError) as e:
+            give_up('%r cannot be written (%s)' % (member.name, e))
+        finally:
+            os.close(at)
+    # The rest is the end's padding: zeros to its end, read for the sender
+    # to end well.
+    while True:
+        data = stream.read(1 << 16)
+        if not data:
+            break
+        if data.count(0) != len(data):
+            give_up('the stream holds data after its end')
+    os.close(top)
+    sys.stderr.write('gxm: %d bytes arrived\n' % stream.received)
 '''
+
+# The copy's appliance side: the reader, then the lock and the folder.
+_COPY_SERVER = _UNPACKER + _COPY_MAIN
 
 
 def copy_server_command(folder, wait, mode, *args):
