@@ -85,6 +85,13 @@ class Manifest(unittest.TestCase):
                 (h + '  a\tb\n', 'line 1: the name is not a safe'),
                 (h + '  zImage\n' + h + '  VERSION\n', 'line 2: the names are not sorted'),
                 (h + '  rd.gz\n' + h + '  rd.gz\n', 'line 2: rd.gz is listed twice'),
+                # A name that is not UTF-8 (as bytes, and as Python reads it
+                # from a file system, with surrogates), and control characters
+                # a terminal would act on.
+                ((h + '  VERSION\n' + h + '  texts/').encode() + b'\xff\xfe\n', 'line 2: the name is not UTF-8'),
+                (h + '  texts/\udcff\n', 'line 1: the name is not UTF-8'),
+                (h + '  a\x1b[2Jb\n', 'line 1: the name is not a safe'),
+                (h + '  a\u009bb\n', 'line 1: the name is not a safe'),
         ):
             with self.subTest(text=text):
                 with self.assertRaises(gxm.SignError) as caught:

@@ -24,12 +24,14 @@ import time
 from ansible import constants as C
 from ansible.errors import AnsibleConnectionFailure, AnsibleError
 from ansible.module_utils.common.text.converters import to_bytes, to_text
+from ansible.module_utils.parsing.convert_bool import boolean
 from ansible.plugins.action import ActionBase
 from ansible.utils.display import Display
 from ansible_collections.gxm.appliance.plugins.module_utils.gxm_update import (
-    BOOT_IMAGES, COPY_READY, PATCH_DIR_NAME, PROGRESS_FILE, RUN_DIR, STAGING_NAME, SYSTEM_VERSION_FILES, ChecksumError,
-    exit_meaning, installed_record, parse_bandwidth, parse_checksum_file, parse_key_values, parse_progress,
-    progress_text, copy_server_command, same_build, sha256_of, version_record, version_text)
+    BOOT_IMAGES, COPY_READY, PATCH_DIR_NAME, PRECHECK_DIR, PROGRESS_FILE, RUN_DIR, STAGING_NAME, SYSTEM_VERSION_FILES,
+    ChecksumError, exit_meaning, folders_of, installed_record, parse_bandwidth, parse_checksum_file, parse_key_values,
+    parse_progress, precheck_names, printable, progress_text, copy_server_command, same_build, sha256_of,
+    version_gate, version_record, version_text)
 from ansible_collections.gxm.appliance.plugins.module_utils import gxm_sign
 
 display = Display()
@@ -47,6 +49,124 @@ COPY_IO_TIMEOUT = 30
 LOCK_WAIT = 90
 # ssh's keep-alives: a link dead for 15 s ends the connection.
 KEEPALIVE = ['-o', 'ServerAliveInterval=5', '-o', 'ServerAliveCountMax=3']
+
+
+# What the module may answer.
+OUTCOMES = frozenset(('wrong_model', 'installed', 'no_volume', 'pending_reboot', 'busy', 'running',
+                      'need_precheck_copy', 'would_update', 'would_refuse', 'need_copy', 'refused', 'started',
+                      'version_refused', 'staged_newer'))
+# The longest text of an answer that is kept (a precheck's reason, an
+# update's output); the rest is cut.
+TEXT_MAX = 16000
+# The most bytes a copy cut off may have left (a petabyte).
+BYTES_MAX = 1 << 50
+
+
+class AnswerError(ValueError):
+    """An appliance's answer that does not have the shape it must have."""
+
+
+def _bool(value):
+    return boolean(value, strict=False) if value is not None else False
+
+
+def _answer_int(value, low, high, what):
+    if isinstance(value, bool) or not isinstance(value, int) or not low <= value <= high:
+        raise AnswerError('%s is %s, not a whole number from %d to %d' % (what, printable(repr(value), 60), low, high))
+    return value
+
+
+def _answer_number(value, what):
+    if isinstance(value, bool) or not isinstance(value, (int, float)) or not 0 <= value < 1e10:
+        raise AnswerError('%s is %s, not a number of seconds' % (what, printable(repr(value), 60)))
+    return value
+
+
+def _answer_text(value, what, limit=TEXT_MAX, none=False):
+    if value is None and none:
+        return None
+    if not isinstance(value, str):
+        raise AnswerError('%s is %s, not a text' % (what, printable(repr(value), 60)))
+    return printable(value, limit)
+
+
+def checked_answer(res, staging, precheck_files):
+    """An answer of the appliance's module, checked for its shape and with
+    its texts made printable (no control characters, a bounded length).
+    The controller acts on nothing else of it: the paths it copies to and
+    the files it copies are its own (staging and precheck_files are what it
+    expects to be asked for). Raises AnswerError."""
+    if not isinstance(res, dict):
+        raise AnswerError('not a dictionary')
+    out = dict(res)
+    for key in ('msg', 'why', 'pending_reason', 'staged_version'):
+        if key in res:
+            out[key] = _answer_text(res[key], key, none=True)
+    for key in ('changed', 'copied', 'failed', 'volume_mounted'):
+        if key in res and not isinstance(res[key], bool):
+            raise AnswerError('%s is not true or false' % key)
+    if res.get('problems') is not None:
+        if not isinstance(res['problems'], list) or len(res['problems']) > 10000:
+            raise AnswerError('problems is not a list of texts')
+        out['problems'] = [_answer_text(x, 'a problem', 1000) for x in res['problems']]
+    installed = res.get('installed')
+    if installed is not None:
+        if not isinstance(installed, dict):
+            raise AnswerError('installed is not a version record')
+        out['installed'] = dict(installed)
+        for key in ('unique', 'productversion', 'buildphase'):
+            out['installed'][key] = _answer_text(installed.get(key, ''), 'installed.' + key, 200)
+        for key in ('major', 'minor', 'buildnumber'):
+            out['installed'][key] = _answer_int(installed.get(key, 0), -(1 << 31), (1 << 31) - 1, 'installed.' + key)
+    record = res.get('record')
+    if record is not None:
+        if (not isinstance(record, (list, tuple)) or len(record) != 2 or not isinstance(record[0], str) or
+                not re.match(r'^[A-Z]$', record[0])):
+            raise AnswerError('record is not a progress record')
+        _answer_int(record[1], -100000, 100000, 'the progress value')
+    if res.get('failed'):
+        return out
+    outcome = res.get('outcome')
+    if outcome not in OUTCOMES:
+        raise AnswerError('the outcome %s is none the controller knows' % printable(repr(outcome), 80))
+    if outcome in ('need_copy', 'need_precheck_copy'):
+        if res.get('staging') != staging:
+            raise AnswerError('it names %s as the folder to copy to, not %s' % (
+                printable(repr(res.get('staging')), 200), staging))
+        _answer_int(res.get('staging_bytes', 0), 0, BYTES_MAX, 'staging_bytes')
+    if outcome == 'need_precheck_copy' and res.get('precheck_files') != precheck_files:
+        raise AnswerError('it asks for %s, not the files the precheck needs (%s)' % (
+            printable(repr(res.get('precheck_files')), 300), ', '.join(precheck_files)))
+    update = res.get('update')
+    if outcome in ('running', 'started') or update is not None:
+        if not isinstance(update, dict):
+            raise AnswerError('update is not the record of an update')
+        _answer_int(update.get('pid'), 2, 1 << 22, 'update.pid')
+        start = update.get('starttime')
+        if start is not None and not (isinstance(start, str) and re.match(r'^[0-9]{1,20}$', start)):
+            raise AnswerError('update.starttime is not a number of clock ticks')
+        if update.get('started') is not None:
+            _answer_number(update['started'], 'update.started')
+    pre = res.get('precheck')
+    if pre is not None:
+        if not isinstance(pre, dict):
+            raise AnswerError('precheck is not a precheck answer')
+        out['precheck'] = dict(pre)
+        _answer_int(pre.get('rc'), -255, 255, 'precheck.rc')
+        for key in ('reason', 'reason_html', 'stderr'):
+            out['precheck'][key] = _answer_text(pre.get(key, ''), 'precheck.' + key)
+        out['precheck']['can_continue'] = _answer_text(pre.get('can_continue'), 'precheck.can_continue', 20, True)
+        if not isinstance(pre.get('answered', False), bool):
+            raise AnswerError('precheck.answered is not true or false')
+        if pre.get('seconds') is not None:
+            _answer_number(pre['seconds'], 'precheck.seconds')
+    if outcome == 'version_refused':
+        gate = res.get('gate')
+        if not isinstance(gate, dict):
+            raise AnswerError('gate is not the version gate\'s answer')
+        out['gate'] = dict(rc=_answer_int(gate.get('rc'), 1, 255, 'gate.rc'),
+                           reason=_answer_text(gate.get('reason', ''), 'gate.reason', 1000))
+    return out
 
 
 class PatchError(Exception):
@@ -73,25 +193,27 @@ def read_patch(folder):
         lines = parse_checksum_file(checksum)
     except ChecksumError as e:
         raise PatchError('%s/checksum.orva: %s' % (folder, e))
-    files = []
+    files, folders = [], []
     for root, subdirs, names in os.walk(folder):
         subdirs.sort()
         for d in subdirs:
             path = os.path.join(root, d)
             if os.path.islink(path):
-                raise PatchError('patch folder holds a link: %s' % path)
+                raise PatchError('patch folder holds a link: %s' % printable(path))
+            folders.append(os.path.relpath(path, folder))
         for n in sorted(names):
             path = os.path.join(root, n)
             st = os.lstat(path)
             if not stat.S_ISREG(st.st_mode):
-                raise PatchError('patch folder holds something that is not a file: %s' % path)
+                raise PatchError('patch folder holds something that is not a file: %s' % printable(path))
             rel = os.path.relpath(path, folder)
-            if '\n' in rel or '\\' in rel:
-                raise PatchError('patch folder holds a file whose name cannot be listed: %r' % rel)
+            if not gxm_sign.safe_name(rel):
+                raise PatchError('patch folder holds a file whose name a patch cannot hold (not UTF-8, or with a '
+                                 'control character or backslash): %s' % printable(ascii(rel)))
             files.append({'name': rel, 'size': st.st_size, 'mode': '%04o' % stat.S_IMODE(st.st_mode),
                           'key': [st.st_size, st.st_mtime_ns, st.st_ino, st.st_ctime_ns]})
     return {'folder': folder, 'version': version, 'version_values': version_values, 'checksum': checksum,
-            'lines': lines, 'files': files}
+            'lines': lines, 'files': files, 'folders': folders}
 
 
 def hash_files(patch):
@@ -143,7 +265,7 @@ def check_signature(patch, keys):
     try:
         good = gxm_sign.verify(manifest, signature, keys)
         gxm_sign.check_identity(good['trusted_comment'], patch['version_values'])
-        listed = dict((name, digest) for digest, name in gxm_sign.parse_manifest(to_text(manifest)))
+        listed = dict((name, digest) for digest, name in gxm_sign.parse_manifest(manifest))
     except gxm_sign.SignError as e:
         raise PatchError('the patch %s fails its signature check: %s; nothing was copied' % (folder, e),
                          'bad_signature')
@@ -156,6 +278,9 @@ def check_signature(patch, keys):
     for name in sorted(set(listed) - set(present)):
         raise PatchError('the patch %s fails its signature check: %s is in %s but missing; nothing was copied'
                          % (folder, name, gxm_sign.MANIFEST), 'bad_signature')
+    for name in sorted(set(patch['folders']) - folders_of(listed)):
+        raise PatchError('the patch %s fails its signature check: it holds the folder %s, which holds no file of %s; '
+                         'nothing was copied' % (folder, name, gxm_sign.MANIFEST), 'bad_signature')
     for name, f in sorted(present.items()):
         if f['sha256'] != listed[name]:
             raise PatchError('the patch %s fails its signature check: %s changed, its SHA-256 differs from %s; '
@@ -182,7 +307,7 @@ class ActionModule(ActionBase):
     # Ansible's is needed.
     TRANSFERS_FILES = False
     _VALID_ARGS = frozenset(('patch', 'volume', 'language', 'poll_interval', 'stall_timeout', 'timeout',
-                             'public_keys', 'bandwidth'))
+                             'public_keys', 'bandwidth', 'allow_downgrade'))
 
     def run(self, tmp=None, task_vars=None):
         super(ActionModule, self).run(tmp, task_vars)
@@ -213,7 +338,8 @@ class ActionModule(ActionBase):
         return self._task_vars.get('inventory_hostname', '?')
 
     def _step(self, step, **args):
-        module_args = dict(volume=self._volume, language=self._language, step=step, patch=self._patch_arg)
+        module_args = dict(volume=self._volume, language=self._language, step=step, patch=self._patch_arg,
+                           allow_downgrade=self._allow_downgrade)
         module_args.update(args)
         try:
             res = self._execute_module(module_name=MODULE, module_args=module_args, task_vars=self._task_vars)
@@ -221,8 +347,9 @@ class ActionModule(ActionBase):
             # Reported as unreachable, with what this task did before.
             res = {'unreachable': True, 'msg': to_text(e)}
         if res.get('unreachable'):
+            res['msg'] = printable(res.get('msg'), 2000)
             raise _Unreachable(res)
-        return res
+        return self._checked(res)
 
     def _done(self, **kw):
         self._result.update(kw)
@@ -232,11 +359,26 @@ class ActionModule(ActionBase):
     def _fail(self, msg, **kw):
         kw.setdefault('state', 'failed')
         self._result['failed'] = True
-        self._result['msg'] = msg
+        self._result['msg'] = printable(msg)
         return self._done(**kw)
 
     def _say(self, text):
-        display.display('%s: %s' % (self._host(), text))
+        display.display(printable('%s: %s' % (self._host(), text)))
+
+    def _checked(self, res):
+        """A module answer from the appliance, after its shape is checked:
+        raises PatchError (state bad_answer) for one that does not fit."""
+        try:
+            return checked_answer(res, self._expected_staging(res.get('outcome')),
+                                  precheck_names([f['name'] for f in self._patch['files']]))
+        except AnswerError as e:
+            raise PatchError("the appliance's answer does not fit (%s): it was not acted on; an appliance that "
+                             "answers so may be taken over" % e, 'bad_answer')
+
+    def _expected_staging(self, outcome):
+        if outcome == 'need_precheck_copy':
+            return PRECHECK_DIR
+        return os.path.join(self._volume, STAGING_NAME)
 
     # --- the run ---------------------------------------------------------
 
@@ -252,6 +394,7 @@ class ActionModule(ActionBase):
         if not VOLUME_PATH.match(self._volume):
             raise PatchError('volume %r: a mount point of letters, digits and . _ @ / - only' % self._volume)
         self._language = args.get('language') or 'enu'
+        self._allow_downgrade = _bool(args.get('allow_downgrade'))
         poll = float(args.get('poll_interval', 2))
         stall = int(args.get('stall_timeout', 900))
         timeout = int(args.get('timeout', 7200))
@@ -319,17 +462,20 @@ exit 0
         if not installed:
             return None
         res = {'installed': installed}
+        gate = version_gate(installed, self._patch['version'])
         if installed.get('unique') != self._patch['version'].get('unique'):
             res['outcome'] = 'wrong_model'
         elif same_build(installed, self._patch['version']):
             res['outcome'] = 'installed'
+        elif gate:
+            res.update(outcome='version_refused', gate=dict(rc=gate[0], reason=gate[1]))
         elif 'mounted' not in state:
             res['outcome'] = 'no_volume'
         elif 'there' in state:
             return None
         else:
             res.update(outcome='need_copy', staging=os.path.join(self._volume, STAGING_NAME), staging_bytes=0)
-        return res
+        return self._checked(res)
 
     def _update(self, check, poll, stall, timeout):
         patch = self._patch['version']
@@ -358,6 +504,22 @@ exit 0
             if outcome == 'no_volume':
                 return self._fail('no data volume is mounted at %s: nothing was copied' % self._volume,
                                   state='no_volume')
+            if outcome == 'version_refused':
+                gate = res['gate']
+                self._result['rc_meaning'] = exit_meaning(gate['rc'])
+                return self._fail('the version gate refuses the update (exit %d: %s): %s; nothing was copied' % (
+                    gate['rc'], exit_meaning(gate['rc']), gate['reason']), state='refused', rc=gate['rc'])
+            if outcome == 'staged_newer':
+                self._result['staged_version'] = res.get('staged_version')
+                return self._fail('an update to %s is staged and waits for the reboot, and this patch %s is not '
+                                  'newer: nothing was copied (allow_downgrade, in the rollout gxm_allow_downgrade, '
+                                  'replaces it)' % (res.get('staged_version'), version_text(patch)),
+                                  state='staged_newer')
+            if res.get('staged_version') and outcome in ('would_update', 'started', 'need_copy'):
+                if self._result.get('replaces_staged') is None:
+                    self._say('the staged update to %s that waits for the reboot %s replaced' % (
+                        res['staged_version'], 'would be' if check else 'is'))
+                self._result['replaces_staged'] = res['staged_version']
             if outcome == 'pending_reboot':
                 return self._done(state='pending_reboot', version_after=version_text(patch),
                                   msg='the update to %s is waiting for the reboot' % version_text(patch))
@@ -372,7 +534,9 @@ exit 0
                           % (version_text(patch), res['update']['pid']))
                 return self._follow(res['update'], poll, stall, timeout)
             if outcome == 'need_precheck_copy':
-                self._copy(res, names=res.get('precheck_files'))
+                # Its own list of the precheck's files, never one the
+                # appliance names: the answer was checked to ask for these.
+                self._copy(res, PRECHECK_DIR, names=precheck_names([f['name'] for f in self._patch['files']]))
                 res = self._step('run', precheck_copied=True)
                 continue
             if outcome in ('would_update', 'would_refuse'):
@@ -395,7 +559,8 @@ exit 0
                 # The module's run starts while the files flow and waits for
                 # the copy behind the appliance's lock: its start-up costs
                 # nothing then.
-                taken = self._copy(res, meanwhile=lambda: self._step('run', copied=True, copying=True))
+                taken = self._copy(res, os.path.join(self._volume, STAGING_NAME),
+                                   meanwhile=lambda: self._step('run', copied=True, copying=True))
                 copied = True
                 res = taken or self._step('run', copied=True)
                 continue
@@ -414,7 +579,7 @@ exit 0
                 self._result['changed'] = True
                 self._say('updater started (pid %s)' % res['update']['pid'])
                 return self._follow(res['update'], poll, stall, timeout)
-            return self._fail('the appliance answered %r' % outcome)
+            return self._fail('the appliance answered %s' % outcome)
 
     # --- the connection of our own: copy and polls -------------------------
 
@@ -512,7 +677,7 @@ exit 0
         return p.returncode, (to_text(p.stdout, errors='surrogate_or_replace') +
                               to_text(p.stderr, errors='surrogate_or_replace'))
 
-    def _copy(self, res, names=None, meanwhile=None):
+    def _copy(self, res, staging, names=None, meanwhile=None):
         """Copies the patch folder (or the named files of it) into the
         appliance's staging folder over our ssh connection: into an empty
         folder as one tar stream that is unpacked as it arrives; with rsync
@@ -528,28 +693,26 @@ exit 0
         resumed = res.get('staging_bytes') or 0
         if whole:
             self._say('copying the patch folder (%d bytes%s) to %s' % (
-                total, ', %d of them there from a copy cut off before' % resumed if resumed else '', res['staging']))
+                total, ', %d of them there from a copy cut off before' % resumed if resumed else '', staging))
         use_rsync = bool(resumed or self._bandwidth)
-        # A whole copy with rsync goes without a list, so that rsync removes
-        # what is not the patch's.
-        list_file = None
-        if not (use_rsync and whole):
-            fd, list_file = tempfile.mkstemp(prefix='gxm-files.', dir=C.DEFAULT_LOCAL_TMP)
-            with os.fdopen(fd, 'w') as f:
-                f.write(''.join(n + '\n' for n in names))
+        # Either way only the patch's files go (and the folders they lie
+        # in): what else the folder holds stays on the controller. The
+        # appliance removes what a copy before left that is not the patch's.
+        fd, list_file = tempfile.mkstemp(prefix='gxm-files.', dir=C.DEFAULT_LOCAL_TMP)
+        with os.fdopen(fd, 'w') as f:
+            f.write(''.join(n + '\n' for n in names))
         t0 = time.time()
         answer = None
         try:
             if use_rsync:
-                rc, out, err = self._rsync(argv, host, res['staging'], list_file, resumed)
+                rc, out, err = self._rsync(argv, host, staging, list_file, resumed)
                 ended = time.time()
                 m = re.search(r'Total bytes sent: ([\d,.]+)', out)
             else:
-                rc, out, err, ended, answer = self._stream(argv, host, res['staging'], list_file, meanwhile)
+                rc, out, err, ended, answer = self._stream(argv, host, staging, list_file, meanwhile)
                 m = re.search(r'gxm: (\d+) bytes arrived', err)
         finally:
-            if list_file:
-                os.unlink(list_file)
+            os.unlink(list_file)
         seconds = ended - t0
         # The appliance took the copy (checked every file, and went on) or
         # ended for a reason of its own; a copy that did not arrive whole,
@@ -557,6 +720,8 @@ exit 0
         taken = (answer is not None and not answer.get('failed') and
                  answer.get('outcome') not in ('need_copy', 'busy'))
         sent = int(re.sub(r'[,.]', '', m.group(1))) if m else None
+        if sent is not None and sent > BYTES_MAX:
+            sent = None
         if whole:
             self._result['copy_seconds'] = round(seconds, 2)
             self._result['copy_bytes'] = sent
@@ -566,7 +731,7 @@ exit 0
                                  'changed', 'busy')
             raise PatchError('copying the patch folder to %s was cut off after %.0f s (%s); what arrived is kept '
                              'there for the next run, which sends only what is missing'
-                             % (res['staging'], seconds, ' '.join(err.split())[-400:]), 'copy_failed')
+                             % (staging, seconds, ' '.join(err.split())[-400:]), 'copy_failed')
         if whole:
             self._result['copied'] = True
             self._say('patch folder copied (%s bytes sent in %.1f s)' % (sent if sent is not None else '?', seconds))
@@ -634,8 +799,8 @@ exit 0
         return 0, out, err, ended['at'], answer
 
     def _rsync(self, argv, host, staging, list_file, resumed):
-        """The patch folder (or only the files listed in list_file) with
-        rsync over ssh; (exit code, output, errors)."""
+        """The files listed in list_file with rsync over ssh; (exit code,
+        output, errors)."""
         if self._wrapper is None:
             fd, self._wrapper = tempfile.mkstemp(prefix='gxm-ssh.', dir=C.DEFAULT_LOCAL_TMP)
             os.close(fd)
@@ -643,11 +808,10 @@ exit 0
         with open(self._wrapper, 'w') as f:
             f.write('#!/bin/sh\nexec %s "$@"\n' % ' '.join(shlex.quote(a) for a in argv))
         os.chmod(self._wrapper, 0o700)
-        command = ['/usr/bin/rsync', '--recursive', '--times', '--partial', '--delete', '--perms',
+        command = ['/usr/bin/rsync', '--times', '--partial', '--perms',
                    '--chmod=go-w,ug-s', '--timeout=%d' % COPY_IO_TIMEOUT, '--stats', '--rsh=%s' % self._wrapper,
                    '--rsync-path=%s' % copy_server_command(staging, LOCK_WAIT, 'rsync')]
-        if list_file:
-            command.append('--files-from=%s' % list_file)
+        command.append('--files-from=%s' % list_file)
         if self._bandwidth:
             command.append('--bwlimit=%d' % self._bandwidth)
         if not resumed:
@@ -734,10 +898,17 @@ exit 0
                     code = int(values.get('rc'))
                 except (TypeError, ValueError):
                     code = None
+                if code is not None and not 0 <= code <= 255:
+                    return self._fail("the appliance's answer does not fit (the update's exit code is %d): it was "
+                                      "not acted on; an appliance that answers so may be taken over" % code,
+                                      state='bad_answer')
                 try:
-                    self._result['updater_seconds'] = round(float(values['end']) - float(values['start']), 2)
+                    seconds = float(values['end']) - float(values['start'])
+                    if 0 <= seconds < 1e8:
+                        self._result['updater_seconds'] = round(seconds, 2)
                 except (KeyError, ValueError):
                     pass
+                tail = printable(tail)
                 stage = record[0] if record else None
                 self._result['rc'] = code
                 self._result['rc_meaning'] = exit_meaning(code, stage)

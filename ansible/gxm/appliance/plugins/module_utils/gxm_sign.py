@@ -63,22 +63,28 @@ def _lines(text):
 
 
 def safe_name(name):
-    """A relative path of components that are not empty, '.' or '..', without
-    backslash or control characters."""
-    if not name or name.startswith('/') or '\\' in name:
+    """Whether name may name a file of a patch folder: a relative path of
+    components that are not empty, '.' or '..', of Unicode text (no bytes
+    that were not UTF-8), without backslash or control characters."""
+    if not isinstance(name, type(u'')) or not name or name.startswith('/') or '\\' in name:
         return False
-    if any(ord(c) < 0x20 or ord(c) == 0x7f for c in name):
+    if any(ord(c) < 0x20 or 0x7f <= ord(c) < 0xa0 or 0xd800 <= ord(c) < 0xe000 for c in name):
         return False
     return all(part not in ('', '.', '..') for part in name.split('/'))
 
 
 def parse_manifest(text):
     """The manifest's (hexdigest, name) pairs, sorted by name in byte order."""
-    text = _text(text)
-    if text and not text.endswith('\n'):
-        raise SignError('%s line %d: no newline at its end' % (MANIFEST, text.count('\n') + 1))
+    if not isinstance(text, bytes):
+        text = text.encode('utf-8', 'surrogateescape')
+    if text and not text.endswith(b'\n'):
+        raise SignError('%s line %d: no newline at its end' % (MANIFEST, text.count(b'\n') + 1))
     entries = []
-    for number, line in enumerate(text.split('\n')[:-1], 1):
+    for number, raw in enumerate(text.split(b'\n')[:-1], 1):
+        try:
+            line = raw.decode('utf-8')
+        except UnicodeDecodeError:
+            raise SignError('%s line %d: the name is not UTF-8' % (MANIFEST, number))
         match = _MANIFEST_LINE.match(line)
         if not match:
             raise SignError('%s line %d: not "<64 lowercase hex digits>  <name>"' % (MANIFEST, number))

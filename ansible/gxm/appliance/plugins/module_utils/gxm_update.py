@@ -27,6 +27,8 @@ MESSAGE_FILE = '/tmp/update.message'
 # Where the module keeps the record of the update it started (pid, start
 # time, the patch, exit code, times and output): root's alone, in /run.
 RUN_DIR = '/run/gxm-update'
+# Check mode's private copy of the files the precheck needs.
+PRECHECK_DIR = RUN_DIR + '/precheck'
 # One lock per appliance: whoever holds it works on the patch folder, runs
 # the precheck or runs the update (the update's shell keeps it until the
 # update ends).
@@ -97,17 +99,6 @@ def exit_meaning(code, stage=None):
     if stage == 'A':
         return 'refused by the space and version check (code %d)' % code
     return 'failed (code %d)' % code
-
-
-def safe_name(name):
-    """Whether name may name a file of a patch folder: a relative path of
-    components that are not empty, '.' or '..', of Unicode text (no bytes
-    that were not UTF-8), without backslash or control characters."""
-    if not isinstance(name, str) or not name or name.startswith('/') or '\\' in name:
-        return False
-    if any(ord(c) < 0x20 or 0x7f <= ord(c) < 0xa0 or 0xd800 <= ord(c) < 0xe000 for c in name):
-        return False
-    return all(part not in ('', '.', '..') for part in name.split('/'))
 
 
 def folders_of(names):

@@ -20,8 +20,19 @@ description:
     controller, where C(SHA256SUMS.minisig) a good minisign signature of C(SHA256SUMS) by one of the keys, its
     trusted comment naming this patch (C(unique), build number and product version of its C(VERSION)),
     and the folder holding exactly the files C(SHA256SUMS) lists, each with its SHA-256. A patch that fails
-    fails the host with state C(bad_signature), and nothing is copied. Without C(public_keys) the patch is
-    taken as it is and reported as unsigned.
+    fails the host with state C(bad_signature), and nothing is copied; so does a signed patch folder that
+    holds a folder with no listed file in it, or a manifest name that is not UTF-8 or that a patch cannot
+    hold. Without C(public_keys) the patch is taken as it is and reported as unsigned. Either way only the
+    patch's files (and the folders they lie in) are ever copied.
+  - Everything the appliance answers is input from outside. Every answer's shape is checked before it is
+    used (a host whose answer does not fit fails with state C(bad_answer), and nothing is acted on), texts
+    from the appliance lose their control characters before they are printed or reported, and the copies
+    go to the controller's own paths with the controller's own list of files.
+  - A patch that the updater's version gate would refuse (not newer than the installed build, a major
+    version below 2, or an installed system too old for it) fails the host as C(refused) with the gate's
+    exit code before anything is copied, in check mode too. An update of another patch that is staged and
+    waits for the reboot is not replaced by an older or unknown one unless C(allow_downgrade) is set (state
+    C(staged_newer)); one that is replaced is named in C(replaces_staged).
   - Then a plain command (no Python) takes a first look at the appliance (which system it runs, whether
     C(volume) is mounted, and whether a patch folder, a copy on its way or the record of an update started
     before is there). When nothing is there, the copy goes first and one module run checks it, prechecks
@@ -87,6 +98,13 @@ options:
     description: Language code of the precheck's texts (C(updater -l)).
     type: str
     default: enu
+  allow_downgrade:
+    description:
+      - Replace an update of another patch that is staged and waits for the reboot even when it is newer
+        than this patch (or its version is not known). The updater's own version gate still refuses a
+        patch that is not newer than the running system.
+    type: bool
+    default: false
   poll_interval:
     description:
       - Seconds one look at the running update waits on the appliance for its progress to change; a change
@@ -167,7 +185,9 @@ state:
     - C(updated) the update ran and completed; C(already_installed) the appliance runs the patch's build;
       C(pending_reboot) the update waits for the reboot; C(would_update) check mode, an update would run
       (or one runs and would be followed);
-      C(refused) the precheck refused the update (or, in check mode, would refuse it); C(wrong_model) the patch
+      C(refused) the precheck or the version gate refused the update (or, in check mode, would refuse it);
+      C(staged_newer) a newer update of another patch is staged and waits for the reboot; C(bad_answer) the
+      appliance's answer did not have the shape it must have (nothing of it was acted on); C(wrong_model) the patch
       is for another model; C(no_volume) no data volume at C(volume); C(bad_signature) the patch is not
       signed by a trusted key or does not match its signed manifest; C(busy) another update or rollout
       works on the appliance; C(copy_failed) the copy was cut off (the next run completes it);
@@ -179,8 +199,9 @@ state:
   type: str
   sample: updated
 rc:
-  description: Exit code of the updater's full update, or of the precheck when it refused the update.
-  returned: when the update ran to its end or the precheck refused it
+  description: Exit code of the updater's full update, or of the precheck or the version gate (the exit code
+    the updater gives for it) when it refused the update.
+  returned: when the update ran to its end or the precheck or the version gate refused it
   type: int
   sample: 0
 rc_meaning:
@@ -271,6 +292,17 @@ elapsed:
   returned: unless the host was unreachable
   type: float
   sample: 11.0
+replaces_staged:
+  description: The version of another patch's update that was staged and waited for the reboot, and that
+    this update replaces (or would replace, in check mode).
+  returned: when there was one
+  type: str
+  sample: 7.2.1-64570
+staged_version:
+  description: The version of the newer update that is staged and waits for the reboot.
+  returned: state staged_newer
+  type: str
+  sample: 7.2.1-64572
 output:
   description: The end of what the updater printed (at most 4000 characters).
   returned: when the update failed

@@ -39,6 +39,12 @@ description:
     the module and keeps the appliance's lock until the update ends, and records in C(/run/gxm-update)
     which patch it is (the digest of its files) and which process (pid and start time), its exit code,
     times and output, and the payload record the update left (outcome C(started)).
+  - Before any of that, a patch that the updater's version gate would refuse ends the step (outcome
+    C(version_refused), with the gate's exit code and reason); under the lock, an update of another patch
+    that is staged and waits for the reboot and is newer than this patch (or of no known version) ends it
+    too (outcome C(staged_newer)) unless C(allow_downgrade) is set.
+  - A copy's folder holds the patch's files only: what else a copy cut off before left there goes, and a
+    folder with no file of the patch in it fails the check.
   - Step C(status) reports the update that step C(run) started last.
 version_added: 1.0.0
 author: GXM update team (@gxm-update)
@@ -80,6 +86,10 @@ options:
     description: Check mode; the precheck's files are in C(/run/gxm-update/precheck).
     type: bool
     default: false
+  allow_downgrade:
+    description: Replace a newer update of another patch that is staged and waits for the reboot.
+    type: bool
+    default: false
   lock_wait:
     description: Seconds to wait for the appliance's lock.
     type: int
@@ -115,7 +125,8 @@ outcome:
       C(need_copy) (the patch is to be copied to C(staging); with C(copying) also when the copy did not
       arrive whole), C(need_precheck_copy) (in check mode, the
       precheck's files are to be copied to C(staging)), C(refused), C(started), C(would_update) and
-      C(would_refuse) (check mode, by the precheck's answer).
+      C(would_refuse) (check mode, by the precheck's answer), C(version_refused) (see C(gate)) and
+      C(staged_newer) (see C(staged_version)).
   returned: step run
   type: str
 installed:
@@ -167,6 +178,21 @@ staging_bytes:
   description: Bytes a copy cut off earlier (or the one C(copying) waited for) left in C(staging).
   returned: step run, outcomes need_copy and need_precheck_copy
   type: int
+gate:
+  description: The version gate's refusal, as the updater gives it.
+  returned: step run, outcome version_refused
+  type: dict
+  contains:
+    rc:
+      description: The updater's exit code for it (10, 13 or 20).
+      type: int
+    reason:
+      description: Why.
+      type: str
+staged_version:
+  description: The version of another patch's update that is staged and waits for the reboot.
+  returned: step run, when there is one
+  type: str
 precheck_files:
   description: The files of the patch that the precheck needs.
   returned: step run, outcome need_precheck_copy
@@ -246,8 +272,10 @@ import tempfile
 import time
 
 from ansible.module_utils.basic import AnsibleModule
+from ansible_collections.gxm.appliance.plugins.module_utils.gxm_sign import safe_name
 from ansible_collections.gxm.appliance.plugins.module_utils.gxm_update import (
-    BOOT_IMAGES, ChecksumError, LOCK_FILE, PATCH_DIR_NAME, PRECHECK_ANSWER, PROGRESS_FILE, RUN_DIR,
+    BOOT_IMAGES, ChecksumError, LOCK_FILE, PATCH_DIR_NAME, PRECHECK_ANSWER, PRECHECK_DIR, PROGRESS_FILE, RUN_DIR,
+    folders_of, precheck_names, version_gate,
     STAGED_PAYLOADS, STAGING_NAME, SYSTEM_VERSION_FILES, TEMP_PREFIX, installed_record, parse_checksum_file,
     parse_cksum_output, parse_key_values, parse_progress, plain_text, same_build, sha256_of,
     version_text)
@@ -255,7 +283,6 @@ from ansible_collections.gxm.appliance.plugins.module_utils.gxm_update import (
 CKSUM = '/usr/bin/cksum'
 BOOT_DEVICE = '/dev/orvaboot2'
 # The private copy of the precheck's files in check mode.
-PRECHECK_DIR = RUN_DIR + '/precheck'
 # Files of the record of the update the module started.
 RUN_FILES = ('run.json', 'start', 'end', 'rc', 'rc.tmp', 'out', 'payload', 'payload.tmp')
 READ_LIMIT = 1 << 20
@@ -486,12 +513,18 @@ def check_folder(module, folder, patch, fix_modes=False, crc=None):
     if not stat.S_ISDIR(top.st_mode):
         return ['%s is not a folder' % folder]
     problems, found = [], set()
+    folders = folders_of(expected)
     for root, dirs, names in os.walk(folder):
         for d in list(dirs):
             path = os.path.join(root, d)
             st = os.lstat(path)
             if not stat.S_ISDIR(st.st_mode):
                 problems.append('%s: a link, not a folder' % os.path.relpath(path, folder))
+                dirs.remove(d)
+            elif os.path.relpath(path, folder) not in folders:
+                # The updater takes a name as a marker whatever it is: a
+                # folder named like one would steer it.
+                problems.append('%s: a folder that holds no file of the patch' % os.path.relpath(path, folder))
                 dirs.remove(d)
         for entry in [root] + [os.path.join(root, d) for d in dirs]:
             st = os.lstat(entry)
@@ -649,6 +682,25 @@ def payload_staged(module, volume, patch, run):
     return None
 
 
+def staged_update(module, p, run):
+    """The record of another patch's update that ended well and whose payload
+    waits on the volume for the reboot; None when there is none."""
+    if not run or run.get('running') or run.get('rc') != 0 or run.get('digest') == p['patch']['digest']:
+        return None
+    if payload_staged(module, p['volume'], {'files': [{'name': 'hda1.tgz'}], 'digest': run.get('digest')}, run):
+        return None
+    return run
+
+
+def staged_build(run):
+    """The build number of a recorded update (older records name only the
+    version text, "7.2.1-64571")."""
+    try:
+        return int(run.get('buildnumber') or str(run.get('version', '')).rsplit('-', 1)[-1])
+    except ValueError:
+        return None
+
+
 def run_precheck(module, folder, language):
     """Runs the patch's precheck in folder and reads its answer: only an
     answer file of root's own, written by this run, counts."""
@@ -667,9 +719,11 @@ def precheck_lets_go(pre):
     return pre['rc'] == 0 or (pre['answered'] and pre['can_continue'] == 'yes')
 
 
-def prepare_staging(volume):
+def prepare_staging(volume, patch):
     """The folder a copy goes to, root's alone: kept when it is so (a copy
-    that was cut off goes on there), made anew otherwise."""
+    that was cut off goes on there), made anew otherwise. What in it is not
+    a file of the patch or a folder of one goes: a copy sends the patch's
+    files only."""
     staging = os.path.join(volume, STAGING_NAME)
     try:
         st = os.lstat(staging)
@@ -682,10 +736,21 @@ def prepare_staging(volume):
     if not os.path.lexists(staging):
         os.mkdir(staging, 0o700)
     os.chmod(staging, 0o700)
+    names = set(f['name'] for f in patch['files'])
+    folders = folders_of(names)
     size = 0
-    for root, dirs, names in os.walk(staging):
-        for n in names:
-            size += os.lstat(os.path.join(root, n)).st_size
+    for root, dirs, files in os.walk(staging):
+        for d in list(dirs):
+            path = os.path.join(root, d)
+            if os.path.islink(path) or os.path.relpath(path, staging) not in folders:
+                remove_tree(path)
+                dirs.remove(d)
+        for n in files:
+            path = os.path.join(root, n)
+            if os.path.relpath(path, staging) in names:
+                size += os.lstat(path).st_size
+            else:
+                os.unlink(path)
     # What copies cut off before this way of copying left behind.
     for name in os.listdir(volume):
         if name.startswith(TEMP_PREFIX) and name != STAGING_NAME:
@@ -750,7 +815,7 @@ def start_update(module, p, lock, folder):
             os._exit(127)
     os.close(out)
     run = dict(pid=pid, starttime=proc_start(pid), started=started, digest=p['patch']['digest'],
-               version=version_text(p['patch']['version']))
+               version=version_text(p['patch']['version']), buildnumber=p['patch']['version'].get('buildnumber'))
     fd, tmp = tempfile.mkstemp(prefix='.run.', dir=RUN_DIR)
     with os.fdopen(fd, 'w') as f:
         json.dump(run, f)
@@ -802,6 +867,9 @@ def step_run(module, p):
         end('wrong_model')
     if same_build(installed, patch['version']):
         end('installed')
+    gate = version_gate(installed, patch['version'])
+    if gate:
+        end('version_refused', gate=dict(rc=gate[0], reason=gate[1]))
     if not result['volume_mounted']:
         end('no_volume')
 
@@ -823,6 +891,12 @@ def step_run(module, p):
                 # copied: the copy is not needed.
                 remove_tree(os.path.join(p['volume'], STAGING_NAME))
             end(now)
+        staged = staged_update(module, p, our_update())
+        if staged:
+            build = staged_build(staged)
+            result['staged_version'] = staged.get('version') or '?'
+            if (build is None or build > patch['version'].get('buildnumber', 0)) and not p['allow_downgrade']:
+                end('staged_newer')
         if module.check_mode:
             check_mode_precheck(module, p, result, end)
         volume = p['volume']
@@ -833,7 +907,7 @@ def step_run(module, p):
             if problems and p['copying']:
                 # The copy this step waited for did not arrive whole (it was
                 # cut off): what arrived stays for the next copy to complete.
-                staging, size = prepare_staging(volume)
+                staging, size = prepare_staging(volume, patch)
                 end('need_copy', staging=staging, staging_bytes=size, problems=problems)
             if problems:
                 remove_tree(staging)
@@ -844,7 +918,7 @@ def step_run(module, p):
         else:
             problems = check_folder(module, target, patch) if os.path.lexists(target) else ['no patch folder']
             if problems:
-                staging, size = prepare_staging(volume)
+                staging, size = prepare_staging(volume, patch)
                 end('need_copy', staging=staging, staging_bytes=size, problems=problems)
             folder = target
         pre = run_precheck(module, folder, p['language'])
@@ -862,8 +936,7 @@ def check_mode_precheck(module, p, result, end):
     """Check mode: the precheck runs from a private copy of its files in
     /run, removed afterwards; nothing on the volume or the boot partitions
     changes."""
-    names = [f['name'] for f in p['patch']['files'] if f['name'] in ('updater', 'VERSION') or
-             f['name'].startswith('texts/')]
+    names = precheck_names([f['name'] for f in p['patch']['files']])
     subset = dict(p['patch'], files=[f for f in p['patch']['files'] if f['name'] in names])
     if not p['precheck_copied']:
         make_run_dir()
@@ -913,6 +986,7 @@ def main():
             copying=dict(type='bool', default=False),
             precheck_copied=dict(type='bool', default=False),
             lock_wait=dict(type='int', default=90),
+            allow_downgrade=dict(type='bool', default=False),
         ),
         required_if=[('step', 'run', ('patch',))],
         supports_check_mode=True,
@@ -926,8 +1000,8 @@ def main():
                 module.fail_json(msg='patch lacks %s' % key)
         for f in patch['files']:
             name = f.get('name', '')
-            if not name or name.startswith('/') or '..' in name.split('/'):
-                module.fail_json(msg='patch file name outside the folder: %r' % name)
+            if not safe_name(name):
+                module.fail_json(msg='patch file name that a patch cannot hold: %r' % name)
     STEPS[p['step']](module, p)
 
 
