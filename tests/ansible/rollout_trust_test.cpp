@@ -295,5 +295,184 @@ TEST_F(RolloutTest, AnotherPatchsStagedPayloadIsNotThisOnesUpdate) {
     ExpectUpdated("gxm1", second);
 }
 
+// An appliance taken over as root answers the update module with whatever
+// it likes. Its Python is replaced by a script that prints a forged answer
+// for the module and runs everything else (the copy's appliance side) as
+// before.
+void ForgeModuleAnswer(sandbox::Appliance& a, const std::string& answer_json) {
+    const std::string python = a.Run({"/usr/bin/readlink", "-f", "/usr/bin/python3"}).out;
+    ASSERT_FALSE(python.empty());
+    a.WriteFile("/run/forged-answer", answer_json + "\n", 0600);
+    a.Unlink("/usr/bin/python3");
+    a.InstallScript("/usr/bin/python3",
+                    "#!/bin/sh\n"
+                    "if [ $# -eq 0 ]; then\n"
+                    "  t=$(mktemp /run/module.XXXXXX); cat > \"$t\"\n"
+                    "  if grep -q 'modules.update_step' \"$t\"; then cat /run/forged-answer; exit 0; fi\n"
+                    "  exec " + python.substr(0, python.find('\n')) + " \"$t\"\n"
+                    "fi\n"
+                    "exec " + python.substr(0, python.find('\n')) + " \"$@\"\n");
+}
+
+constexpr const char* kInstalled =
+    R"("installed": {"unique": "orvanas_x86_64_gxm4", "major": 7, "minor": 2, "buildnumber": 64570,)"
+    R"( "productversion": "7.2.1", "buildphase": "3"})";
+
+// A taken-over appliance names files outside the patch for the precheck's
+// copy, a folder of its choice and a huge size for the copy, a process
+// that is no number, and a reason full of terminal control codes: no file
+// outside the patch leaves the controller, no answer that does not fit is
+// acted on (each such host fails as bad_answer, naming what did not fit),
+// and no control code reaches the terminal.
+TEST_F(RolloutTest, AnApplianceTakenOverGetsNothingOutsideThePatch) {
+    StartFleet(PlainMembers(4));
+    const std::string patch = BuildPatch("good");
+    // What the controller holds beside the patch: nothing of it may leave.
+    const std::string secret = "CONTROLLER-SECRET-" + std::to_string(::getpid());
+    const std::string work = patch.substr(0, patch.rfind('/'));
+    ASSERT_TRUE(WriteFile(work + "/secret-of-the-controller", secret + "\n"));
+    ASSERT_TRUE(WriteFile(dir_ / "fleet-key", secret + "\n"));
+    const std::string absolute = dir_ / "fleet-key";
+
+    struct Case {
+        const char* host;
+        std::string answer;
+        const char* check_reason;  // in check mode each of them is a bad answer
+        const char* run_state;
+        const char* run_reason;
+    };
+    const std::string common = std::string(R"("changed": false, )") + kInstalled;
+    const std::vector<Case> cases = {
+        {"gxm1",
+         R"({"outcome": "need_precheck_copy", "staging": "/run/gxm-update/precheck", "staging_bytes": 0,)"
+         R"( "precheck_files": ["VERSION", "../secret-of-the-controller", ")" + absolute + R"(", "updater"], )" +
+             common + "}",
+         "it asks for ['VERSION', '../secret-of-the-controller'", "bad_answer", "does not come in a run"},
+        {"gxm2",
+         R"({"outcome": "need_copy", "staging": "/volume1/../root", "staging_bytes": 1000000000000000000000, )" +
+             common + "}",
+         "does not come in check mode", "bad_answer", "it names '/volume1/../root' as the folder to copy to"},
+        {"gxm3",
+         R"({"outcome": "started", "update": {"pid": "1; reboot", "starttime": "5"}, "msg": "\u001b[2J", )" + common +
+             "}",
+         "does not come in check mode", "bad_answer", "update.pid is '1; reboot'"},
+        {"gxm4",
+         R"({"outcome": "refused", "precheck": {"rc": 62, "answered": true, "can_continue": "no", )"
+         R"("reason": "\u001b]0;taken\u0007\u001b[2JStop\u009b1m.", "reason_html": "", "stderr": ""}, )" + common +
+             "}",
+         "does not come in check mode", "refused", "\\x1b]0;taken\\x07\\x1b[2JStop\\x9b1m."},
+    };
+    for (const auto& c : cases) {
+        sandbox::Appliance& a = A(c.host);
+        // Something of an update is there: the module is asked, not only
+        // the first look.
+        a.MakeDir("/volume1/.upd@te.partial", 0700);
+        ForgeModuleAnswer(a, c.answer);
+    }
+
+    Play check = Rollout(patch, Extra(""), true);
+    ASSERT_TRUE(check.have_report) << Show(check);
+    Play run = Rollout(patch, Extra(""));
+    ASSERT_TRUE(run.have_report) << Show(run);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        EXPECT_EQ(check.hosts[c.host].state, "bad_answer") << check.hosts[c.host].reason;
+        EXPECT_NE(check.hosts[c.host].reason.find(c.check_reason), std::string::npos) << check.hosts[c.host].reason;
+        EXPECT_EQ(run.hosts[c.host].state, c.run_state) << run.hosts[c.host].reason;
+        EXPECT_NE(run.hosts[c.host].reason.find(c.run_reason), std::string::npos) << run.hosts[c.host].reason;
+        EXPECT_FALSE(run.hosts[c.host].changed);
+        sandbox::Result leak = A(c.host).Run({"/bin/grep", "-rl", secret, "/run", "/volume1", "/tmp", "/root"});
+        EXPECT_EQ(leak.out, "") << leak.out;
+        EXPECT_FALSE(A(c.host).Exists("/run/gxm-update/precheck/VERSION"));
+        EXPECT_FALSE(A(c.host).Exists("/volume1/.upd@te.partial/VERSION"));
+    }
+    for (const Play* p : {&check, &run}) {
+        EXPECT_EQ(p->output.find('\x1b'), std::string::npos) << p->output;
+        EXPECT_EQ(p->output.find('\x07'), std::string::npos);
+        EXPECT_EQ(p->report_text.find("\\u001b"), std::string::npos);
+    }
+}
+
+// A folder that holds no file of the patch never reaches the appliance
+// (the updater takes a marker's name as the marker, whatever it is): a
+// signed patch that holds one fails its signature check, neither copy
+// sends one, and one that a copy cut off left is gone before the copy is
+// completed. The boot images are written in each case.
+TEST_F(RolloutTest, AFolderThatHoldsNoPatchFileNeverReachesTheAppliance) {
+    StartFleet(PlainMembers(3));
+    const std::string pub = MakeKey("team");
+    PatchInputs signedInputs;
+    signedInputs.sign_key = dir_ / "team.key";
+    const std::string signedPatch = BuildPatch("signed", signedInputs);
+    ASSERT_EQ(::mkdir((signedPatch + "/noflashupdate").c_str(), 0755), 0);
+    Play refused = Rollout(signedPatch, Extra(R"("gxm_public_keys": [")" + pub + R"("])"));
+    for (const char* host : {"gxm1", "gxm2", "gxm3"}) {
+        EXPECT_EQ(refused.hosts[host].state, "bad_signature") << Show(refused);
+        EXPECT_NE(refused.hosts[host].reason.find("it holds the folder noflashupdate, which holds no file of "
+                                                  "SHA256SUMS"),
+                  std::string::npos)
+            << refused.hosts[host].reason;
+        ExpectUntouched(host);
+    }
+
+    const std::string patch = BuildPatch("unsigned");
+    ASSERT_EQ(::mkdir((patch + "/noflashupdate").c_str(), 0755), 0);
+    // gxm3: a copy cut off before left a folder of its own, root's.
+    A("gxm3").MakeDir("/volume1/.upd@te.partial/noflashupdate", 0700);
+    ASSERT_EQ(A("gxm3").Run({"/bin/chmod", "0700", "/volume1/.upd@te.partial"}).exit_code, 0);
+    // The tar stream to gxm1 and gxm3, rsync (a bandwidth limit) to gxm2.
+    Play streamed = Rollout(patch, Extra(""), false, {"--limit", "gxm1,gxm3"});
+    Play synced = Rollout(patch, Extra(R"("gxm_bandwidth": "200mbit")"), false, {"--limit", "gxm2"});
+    for (const auto& [host, play] : {std::pair<const char*, Play*>{"gxm1", &streamed}, {"gxm2", &synced},
+                                     {"gxm3", &streamed}}) {
+        EXPECT_EQ(play->hosts[host].state, "updated") << host << ": " << Show(*play);
+        ExpectUpdated(host, patch);
+        EXPECT_FALSE(A(host).Exists("/volume1/upd@te/noflashupdate")) << host;
+    }
+}
+
+// An older patch is refused by the version gate, as the updater refuses
+// it, before anything is copied, in check mode too. An update staged for
+// the reboot is not replaced by an older patch's unless the play says so,
+// and the report says when one is replaced.
+TEST_F(RolloutTest, NoDowngradeByAccident) {
+    StartFleet(PlainMembers(1));
+    PatchInputs older;
+    older.buildnumber = 64000;
+    const std::string old = BuildPatch("older", older);
+    for (bool check : {true, false}) {
+        Play p = Rollout(old, Extra(""), check);
+        EXPECT_EQ(p.hosts["gxm1"].state, "refused") << Show(p);
+        EXPECT_EQ(p.hosts["gxm1"].rc, 10);
+        EXPECT_NE(p.hosts["gxm1"].reason.find("the version gate refuses the update (exit 10"), std::string::npos)
+            << p.hosts["gxm1"].reason;
+        EXPECT_EQ(p.hosts["gxm1"].copy_bytes, -1);
+        ExpectUntouched("gxm1");
+    }
+
+    PatchInputs newer;
+    newer.buildnumber = 64572;
+    const std::string staged = BuildPatch("newer", newer);
+    Play first = Rollout(staged, Extra(""));
+    ASSERT_EQ(first.hosts["gxm1"].state, "updated") << Show(first);
+    const std::string patch = BuildPatch("good");  // 64571: newer than the system, older than the staged one
+    for (bool check : {true, false}) {
+        Play p = Rollout(patch, Extra(""), check);
+        EXPECT_EQ(p.hosts["gxm1"].state, "staged_newer") << Show(p);
+        EXPECT_NE(p.hosts["gxm1"].reason.find("an update to 7.2.1-64572 is staged"), std::string::npos)
+            << p.hosts["gxm1"].reason;
+        ExpectUpdated("gxm1", staged);
+    }
+    Play check = Rollout(patch, Extra(R"("gxm_allow_downgrade": true)"), true);
+    EXPECT_EQ(check.hosts["gxm1"].state, "would_update") << Show(check);
+    EXPECT_NE(check.hosts["gxm1"].reason.find("it replaces the staged update to 7.2.1-64572"), std::string::npos)
+        << check.hosts["gxm1"].reason;
+    Play allowed = Rollout(patch, Extra(R"("gxm_allow_downgrade": true)"));
+    EXPECT_EQ(allowed.hosts["gxm1"].state, "updated") << Show(allowed);
+    EXPECT_NE(allowed.hosts["gxm1"].reason.find("it replaces the staged update to 7.2.1-64572"), std::string::npos)
+        << allowed.hosts["gxm1"].reason;
+    ExpectUpdated("gxm1", patch);
+}
+
 }  // namespace
 }  // namespace rollout_test

@@ -90,7 +90,12 @@ def _answer_text(value, what, limit=TEXT_MAX, none=False):
     return printable(value, limit)
 
 
-def checked_answer(res, staging, precheck_files):
+# What the module answers only in check mode, and only in a run.
+CHECK_ONLY = frozenset(('need_precheck_copy', 'would_update', 'would_refuse'))
+RUN_ONLY = frozenset(('need_copy', 'refused', 'started'))
+
+
+def checked_answer(res, staging, precheck_files, check=False):
     """An answer of the appliance's module, checked for its shape and with
     its texts made printable (no control characters, a bounded length).
     The controller acts on nothing else of it: the paths it copies to and
@@ -129,6 +134,8 @@ def checked_answer(res, staging, precheck_files):
     outcome = res.get('outcome')
     if outcome not in OUTCOMES:
         raise AnswerError('the outcome %s is none the controller knows' % printable(repr(outcome), 80))
+    if outcome in (RUN_ONLY if check else CHECK_ONLY):
+        raise AnswerError('the outcome %s does not come %s' % (outcome, 'in check mode' if check else 'in a run'))
     if outcome in ('need_copy', 'need_precheck_copy'):
         if res.get('staging') != staging:
             raise AnswerError('it names %s as the folder to copy to, not %s' % (
@@ -352,6 +359,8 @@ class ActionModule(ActionBase):
         return self._checked(res)
 
     def _done(self, **kw):
+        if self._result.get('replaces_staged') and kw.get('msg') and not self._result.get('failed'):
+            kw['msg'] += '; it replaces the staged update to %s' % self._result['replaces_staged']
         self._result.update(kw)
         self._result['elapsed'] = round(time.time() - self._started, 2)
         return self._result
@@ -370,7 +379,8 @@ class ActionModule(ActionBase):
         raises PatchError (state bad_answer) for one that does not fit."""
         try:
             return checked_answer(res, self._expected_staging(res.get('outcome')),
-                                  precheck_names([f['name'] for f in self._patch['files']]))
+                                  precheck_names([f['name'] for f in self._patch['files']]),
+                                  bool(self._play_context.check_mode))
         except AnswerError as e:
             raise PatchError("the appliance's answer does not fit (%s): it was not acted on; an appliance that "
                              "answers so may be taken over" % e, 'bad_answer')
