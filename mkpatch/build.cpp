@@ -20,6 +20,7 @@
 #include "check.h"
 #include "interrupt.h"
 #include "internal/scoped.h"
+#include "layout.h"
 #include "orva_checksum.h"
 #include "signing.h"
 #include "texts.h"
@@ -28,18 +29,6 @@
 
 namespace mkpatch {
 namespace {
-
-// Boot images of the patch, by their names in the patch folder.
-struct Image {
-    const char* name;
-    bool required;
-};
-const Image kImages[] = {
-    {"zImage", true},
-    {"rd.gz", true},
-    {"vender", false},
-    {"grub_cksum.orva", true},
-};
 
 std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
 
@@ -159,17 +148,17 @@ bool CheckImages(const std::string& dir, std::set<std::string>* present, std::st
         std::string name = e->d_name;
         if (name == "." || name == "..") continue;
         bool known = false;
-        for (const Image& image : kImages) known |= name == image.name;
+        for (const PatchFile& image : kPatchFiles) known |= image.part == PatchPart::kBootImage && name == image.name;
         if (!known) {
-            *error = "images folder " + dir + ": unexpected file \"" + name +
-                     "\" (boot images are zImage, rd.gz, vender and grub_cksum.orva)";
+            *error = "images folder " + dir + ": unexpected file \"" + name + "\" (boot images are " +
+                     PatchFileNames(PatchPart::kBootImage) + ")";
             return false;
         }
         if (!CheckInputFile("boot image", dir + "/" + name, error)) return false;
         present->insert(name);
     }
-    for (const Image& image : kImages) {
-        if (image.required && present->count(image.name) == 0) {
+    for (const PatchFile& image : kPatchFiles) {
+        if (image.part == PatchPart::kBootImage && image.required && present->count(image.name) == 0) {
             *error = "images folder " + dir + ": \"" + image.name + "\" is missing";
             return false;
         }
@@ -293,33 +282,40 @@ bool BuildPatch(const BuildOptions& options, std::string* error) {
     // payload is compressed.
     if (!WriteTexts(scratch.fd(), scratch.path(), options.textsDir, error)) return false;
 
-    std::vector<std::string> names;
-    for (const Image& image : kImages) {
-        if (images.count(image.name) == 0) continue;
+    for (const PatchFile& image : kPatchFiles) {
+        if (image.part != PatchPart::kBootImage || images.count(image.name) == 0) continue;
         if (!CopyIn(options.imagesDir + "/" + image.name, scratch.fd(), scratch.path(), image.name, 0644,
                     error)) {
             return false;
         }
-        names.push_back(image.name);
     }
 
     int64_t tarBytes = 0;
-    if (!MakePayload(options.payload, scratch.At("hda1.tgz"), options.compression, &tarBytes, error))
+    if (!MakePayload(options.payload, scratch.At(NameOf(PatchPart::kPayload)), options.compression, &tarBytes,
+                     error)) {
         return false;
-    names.push_back("hda1.tgz");
+    }
 
     if (Interrupted()) {
         *error = "interrupted";
         return false;
     }
-    if (!CopyIn(options.updater, scratch.fd(), scratch.path(), "updater", 0755, error)) return false;
-    names.push_back("updater");
+    if (!CopyIn(options.updater, scratch.fd(), scratch.path(), NameOf(PatchPart::kUpdater), 0755, error))
+        return false;
 
     ExtractSizes sizes;
     sizes.system = (tarBytes + 1023) / 1024;
-    if (!WriteNew(scratch.fd(), scratch.path(), "VERSION", FormatVersion(version, sizes), error))
+    if (!WriteNew(scratch.fd(), scratch.path(), NameOf(PatchPart::kVersion), FormatVersion(version, sizes), error))
         return false;
-    names.push_back("VERSION");
+
+    // checksum.orva has a line for each file of the parts it covers, in the
+    // list's order.
+    std::vector<std::string> names;
+    for (const PatchFile& file : kPatchFiles) {
+        if (!CoveredByChecksums(file.part)) continue;
+        if (file.part == PatchPart::kBootImage && images.count(file.name) == 0) continue;
+        names.push_back(file.name);
+    }
 
     std::mt19937_64 rng(options.seeded ? options.seed : std::random_device{}());
     if (!WriteChecksums(scratch, names, &rng, error)) return false;

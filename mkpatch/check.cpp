@@ -57,25 +57,15 @@ std::map<std::string, std::string> VersionValues(const std::string& dir) {
     return values;
 }
 
-// The signature against the keys; *keyId names the key that made it.
-bool CheckSignature(int dirfd, const std::string& dir, const std::vector<PublicKey>& keys, std::string* keyId,
-                    std::string* trustedComment, std::string* error) {
-    if (!Exists(dirfd, kSignatureName)) {
-        *error = dir + " is not signed (no " + kSignatureName + ")";
-        return false;
-    }
-    if (!Exists(dirfd, kManifestName)) {
-        *error = dir + " is not signed (no " + kManifestName + ")";
-        return false;
-    }
-    std::string text, manifest, why;
+// The signature over the manifest's bytes against the keys; *keyId names
+// the key that made it.
+bool CheckSignature(int dirfd, const std::string& dir, const std::string& manifest,
+                    const std::vector<PublicKey>& keys, std::string* keyId, std::string* trustedComment,
+                    std::string* error) {
+    std::string text, why;
     Signature signature;
     if (!ReadFileAt(dirfd, kSignatureName, &text, &why) || !ParseSignature(text, &signature, &why)) {
         *error = dir + "/" + kSignatureName + " " + why;
-        return false;
-    }
-    if (!ReadFileAt(dirfd, kManifestName, &manifest, &why)) {
-        *error = dir + "/" + why;
         return false;
     }
     for (const PublicKey& key : keys) {
@@ -99,6 +89,22 @@ bool CheckSignature(int dirfd, const std::string& dir, const std::vector<PublicK
 
 }  // namespace
 
+bool CheckManifest(int dirfd, const std::string& dir, const std::string& manifest,
+                   const std::vector<PublicKey>& keys, CheckOutcome* outcome, std::string* trustedComment,
+                   std::string* error) {
+    if (!keys.empty() && !CheckSignature(dirfd, dir, manifest, keys, &outcome->keyId, trustedComment, error))
+        return false;
+    std::string why;
+    std::vector<ManifestEntry> entries;
+    if (!ParseManifest(manifest, &entries, &why)) {
+        *error = dir + "/" + why;
+        return false;
+    }
+    if (!VerifyManifest(dirfd, dir, entries, error)) return false;
+    outcome->files = static_cast<int>(entries.size());
+    return true;
+}
+
 bool CheckPatchFolder(const std::string& dir, const std::vector<PublicKey>& keys, CheckOutcome* outcome,
                       std::string* error) {
     orva::UniqueFd target(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -106,20 +112,28 @@ bool CheckPatchFolder(const std::string& dir, const std::vector<PublicKey>& keys
         *error = dir + ": " + std::strerror(errno);
         return false;
     }
+    if (!keys.empty()) {
+        for (const char* name : {kSignatureName, kManifestName}) {
+            if (!Exists(target.get(), name)) {
+                *error = dir + " is not signed (no " + name + ")";
+                return false;
+            }
+        }
+    }
+    // The manifest is read once: the signature and the files are checked
+    // against the same bytes.
     std::string trustedComment;
-    if (!keys.empty() && !CheckSignature(target.get(), dir, keys, &outcome->keyId, &trustedComment, error))
-        return false;
-
     int entries = -1;
     if (Exists(target.get(), kManifestName)) {
-        std::string text, why;
-        std::vector<ManifestEntry> manifest;
-        if (!ReadFileAt(target.get(), kManifestName, &text, &why) || !ParseManifest(text, &manifest, &why)) {
+        std::string manifest, why;
+        if (!ReadFileAt(target.get(), kManifestName, &manifest, &why)) {
             *error = dir + "/" + why;
             return false;
         }
-        if (!VerifyManifest(target.get(), dir, manifest, error)) return false;
-        entries = static_cast<int>(manifest.size());
+        CheckOutcome checked;
+        if (!CheckManifest(target.get(), dir, manifest, keys, &checked, &trustedComment, error)) return false;
+        outcome->keyId = checked.keyId;
+        entries = checked.files;
     }
     // VERSION is trusted once the manifest vouched for it.
     if (!keys.empty() && !CheckIdentity(trustedComment, VersionValues(dir), error)) {

@@ -9,21 +9,31 @@
 
 namespace mkpatch {
 
+struct CheckOutcome {
+    int files = 0;      // files verified (by the manifest when there is one)
+    std::string keyId;  // the key that signed it, when keys were given
+};
+
 // Verifies dir against its checksum.orva as the appliance's recovery check
 // does, with the CRC computed here instead of by the appliance's cksum.
 // True when sound (*files: data lines verified); else *error says which
 // line and file failed and why.
 bool CheckPatch(const std::string& dir, int* files, std::string* error);
 
-struct CheckOutcome {
-    int files = 0;      // files verified (by the manifest when there is one)
-    std::string keyId;  // the key that signed it, when keys were given
-};
+// The manifest's bytes (read once by the caller) against the folder dirfd
+// (dir names it): with keys, first the signature over those very bytes;
+// then the folder holds exactly the files they list, with their SHA-256,
+// and no folder without a listed file. *outcome: the files listed and the
+// key; *trustedComment: the signature's. *error is one line.
+bool CheckManifest(int dirfd, const std::string& dir, const std::string& manifest,
+                   const std::vector<PublicKey>& keys, CheckOutcome* outcome, std::string* trustedComment,
+                   std::string* error);
 
 // The full check: with keys, the patch must be signed by one of them with
-// a trusted comment naming this patch; the manifest (required with keys)
-// must list exactly the folder's files with their SHA-256; checksum.orva
-// must verify. *error is one line naming the first fault.
+// a trusted comment naming this patch; the manifest (required with keys,
+// read once for the signature and the files, see CheckManifest) must list
+// exactly the folder's files with their SHA-256; checksum.orva must
+// verify. *error is one line naming the first fault.
 bool CheckPatchFolder(const std::string& dir, const std::vector<PublicKey>& keys, CheckOutcome* outcome,
                       std::string* error);
 

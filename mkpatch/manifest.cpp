@@ -14,9 +14,11 @@ bool IsLowerHex(const std::string& text) {
     return true;
 }
 
-// The regular files of the folder but the manifest and its signature.
-bool Covered(int dirfd, const std::string& dirPath, std::vector<std::string>* names, std::string* error) {
-    if (!ListFiles(dirfd, dirPath, names, error)) return false;
+// The regular files of the folder but the manifest and its signature, and
+// its folders.
+bool Covered(int dirfd, const std::string& dirPath, std::vector<std::string>* names,
+             std::vector<std::string>* folders, std::string* error) {
+    if (!ListTree(dirfd, dirPath, names, folders, error)) return false;
     std::erase_if(*names, [](const std::string& n) { return n == kManifestName || n == kSignatureName; });
     return true;
 }
@@ -25,7 +27,7 @@ bool Covered(int dirfd, const std::string& dirPath, std::vector<std::string>* na
 
 bool MakeManifest(int dirfd, const std::string& dirPath, std::string* text, std::string* error) {
     std::vector<std::string> names;
-    if (!Covered(dirfd, dirPath, &names, error)) return false;
+    if (!Covered(dirfd, dirPath, &names, nullptr, error)) return false;
     text->clear();
     for (const auto& name : names) {
         std::string hex;
@@ -57,8 +59,12 @@ bool ParseManifest(const std::string& text, std::vector<ManifestEntry>* entries,
             return false;
         }
         const std::string name = row.substr(66);
+        if (!IsUtf8(name)) {
+            *error = where + ": the name is not UTF-8: \"" + ShownName(name) + "\"";
+            return false;
+        }
         if (!IsSafeName(name)) {
-            *error = where + ": the name is not a safe relative path";
+            *error = where + ": the name is not a safe relative path: \"" + ShownName(name) + "\"";
             return false;
         }
         if (!entries->empty() && !(entries->back().second < name)) {
@@ -73,8 +79,8 @@ bool ParseManifest(const std::string& text, std::vector<ManifestEntry>* entries,
 
 bool VerifyManifest(int dirfd, const std::string& dirPath, const std::vector<ManifestEntry>& entries,
                     std::string* error) {
-    std::vector<std::string> names;
-    if (!Covered(dirfd, dirPath, &names, error)) return false;
+    std::vector<std::string> names, folders;
+    if (!Covered(dirfd, dirPath, &names, &folders, error)) return false;
     std::set<std::string> listed;
     for (const auto& entry : entries) listed.insert(entry.second);
     for (const auto& name : names) {
@@ -87,6 +93,16 @@ bool VerifyManifest(int dirfd, const std::string& dirPath, const std::vector<Man
     for (const auto& [hex, name] : entries) {
         if (present.count(name) == 0) {
             *error = dirPath + "/" + name + " is in " + kManifestName + " but missing";
+            return false;
+        }
+    }
+    // A folder is there for the files listed in it; an empty one, or one
+    // of empty folders, is not part of the patch.
+    for (const auto& folder : folders) {
+        const std::string prefix = folder + "/";
+        const auto after = listed.lower_bound(prefix);
+        if (after == listed.end() || after->compare(0, prefix.size(), prefix) != 0) {
+            *error = dirPath + " holds a folder that is not part of the patch: " + ShownName(folder);
             return false;
         }
     }

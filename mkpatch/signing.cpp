@@ -12,6 +12,7 @@
 
 #include "check.h"
 #include "internal/scoped.h"
+#include "layout.h"
 #include "manifest.h"
 #include "password.h"
 #include "texts.h"
@@ -81,6 +82,10 @@ bool SignPatch(int dirfd, const std::string& dirPath, const SecretKey& key, cons
             }
         }
     }
+    // Only what a patch holds is signed.
+    std::vector<std::string> files, folders;
+    if (!ListTree(dirfd, dirPath, &files, &folders, error) || !CheckPatchLayout(dirPath, files, folders, error))
+        return false;
     std::string manifest;
     if (!MakeManifest(dirfd, dirPath, &manifest, error)) return false;
     const std::string signature =
@@ -96,6 +101,11 @@ bool SignExistingPatch(const std::string& dir, const SecretKey& key, std::string
         *error = Errno(dir);
         return false;
     }
+    // Nothing is read before the folder is known to hold only what a patch
+    // holds.
+    std::vector<std::string> files, folders;
+    if (!ListTree(target.get(), dir, &files, &folders, error) || !CheckPatchLayout(dir, files, folders, error))
+        return false;
     VersionRecord version;
     int lines = 0;
     if (!ReadVersionFile(dir + "/VERSION", &version, error) || !CheckPatch(dir, &lines, error) ||

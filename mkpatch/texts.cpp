@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/scoped.h"
+#include "layout.h"
 #include "olibc_file.h"
 #include "tree.h"
 
@@ -101,11 +102,6 @@ bool CheckSet(const std::string& path, const std::string& shown, std::string* er
     return true;
 }
 
-bool IsLanguage(const std::string& name) {
-    return name.size() >= 2 && name.size() <= 8 &&
-           std::all_of(name.begin(), name.end(), [](char c) { return c >= 'a' && c <= 'z'; });
-}
-
 bool WriteSet(int dirfd, const std::string& dirPath, const std::string& language, const std::string& text,
               const std::string& shown, std::string* error) {
     const std::string folder = std::string(kTextsFolder) + "/" + language;
@@ -140,7 +136,7 @@ bool WriteTexts(int dirfd, const std::string& dirPath, const std::string& textsD
             const std::string name = e->d_name;
             if (name == "." || name == "..") continue;
             struct stat st {};
-            if (!IsLanguage(name) || ::fstatat(::dirfd(dir.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            if (!IsLanguageName(name) || ::fstatat(::dirfd(dir.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
                 !S_ISDIR(st.st_mode)) {
                 *error = "texts folder " + textsDir + ": \"" + name +
                          "\" is not a language folder (2 to 8 lowercase letters)";
@@ -174,7 +170,7 @@ bool CheckTexts(const std::string& dir, std::string* error) {
         const std::string name = e->d_name;
         if (name == "." || name == "..") continue;
         struct stat st {};
-        if (!IsLanguage(name) || ::fstatat(::dirfd(texts.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        if (!IsLanguageName(name) || ::fstatat(::dirfd(texts.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
             !S_ISDIR(st.st_mode)) {
             *error = "texts folder " + folder + ": \"" + name + "\" is not a language folder (2 to 8 lowercase letters)";
             return false;

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "internal/scoped.h"
@@ -19,6 +21,37 @@ namespace {
 constexpr size_t kGivenFileMax = 1 << 20;
 
 std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+// The length of the UTF-8 character at text[at] (*code its value), or 0
+// when the bytes there are not one.
+size_t Utf8At(const std::string& text, size_t at, uint32_t* code) {
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[at + i]); };
+    const unsigned char lead = byte(0);
+    size_t length = 0;
+    uint32_t value = 0, least = 0;
+    if (lead < 0x80) {
+        length = 1, value = lead;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2, value = lead & 0x1Fu, least = 0x80;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3, value = lead & 0x0Fu, least = 0x800;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4, value = lead & 0x07u, least = 0x10000;
+    } else {
+        return 0;
+    }
+    if (text.size() - at < length) return 0;
+    for (size_t i = 1; i < length; ++i) {
+        if ((byte(i) & 0xC0u) != 0x80u) return 0;
+        value = (value << 6) | (byte(i) & 0x3Fu);
+    }
+    if (value < least || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
+    if (code != nullptr) *code = value;
+    return length;
+}
+
+// C0 controls, DEL and the C1 controls.
+bool IsControl(uint32_t code) { return code < 0x20 || (code >= 0x7F && code <= 0x9F); }
 
 // Opens a path relative to dirfd one component at a time, never through a
 // link.
@@ -71,7 +104,7 @@ bool ReadAll(int fd, std::string* text, size_t max, const std::string& shown, st
 }
 
 bool Walk(int dirfd, const std::string& prefix, const std::string& dirPath, std::vector<std::string>* names,
-          std::string* error) {
+          std::vector<std::string>* folders, std::string* error) {
     orva::UniqueFd own(::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     orva::UniqueDir dir(own ? ::fdopendir(own.get()) : nullptr);
     if (!dir) {
@@ -84,12 +117,12 @@ bool Walk(int dirfd, const std::string& prefix, const std::string& dirPath, std:
         if (name == "." || name == "..") continue;
         const std::string relative = prefix + name;
         if (!IsSafeName(relative)) {
-            *error = dirPath + ": a file's name is not fit for a manifest: \"" + relative + "\"";
+            *error = dirPath + ": a file's name is not fit for a manifest: \"" + ShownName(relative) + "\"";
             return false;
         }
         struct stat st {};
         if (::fstatat(::dirfd(dir.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            *error = Errno(dirPath + "/" + relative);
+            *error = Errno(dirPath + "/" + ShownName(relative));
             return false;
         }
         if (S_ISREG(st.st_mode)) {
@@ -97,12 +130,13 @@ bool Walk(int dirfd, const std::string& prefix, const std::string& dirPath, std:
         } else if (S_ISDIR(st.st_mode)) {
             orva::UniqueFd sub(::openat(::dirfd(dir.get()), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (!sub) {
-                *error = Errno(dirPath + "/" + relative);
+                *error = Errno(dirPath + "/" + ShownName(relative));
                 return false;
             }
-            if (!Walk(sub.get(), relative + "/", dirPath, names, error)) return false;
+            if (folders != nullptr) folders->push_back(relative);
+            if (!Walk(sub.get(), relative + "/", dirPath, names, folders, error)) return false;
         } else {
-            *error = dirPath + "/" + relative + " is not a regular file or folder";
+            *error = dirPath + "/" + ShownName(relative) + " is not a regular file or folder";
             return false;
         }
     }
@@ -111,10 +145,23 @@ bool Walk(int dirfd, const std::string& prefix, const std::string& dirPath, std:
 
 }  // namespace
 
+bool IsUtf8(const std::string& text) {
+    for (size_t at = 0; at < text.size();) {
+        const size_t length = Utf8At(text, at, nullptr);
+        if (length == 0) return false;
+        at += length;
+    }
+    return true;
+}
+
 bool IsSafeName(const std::string& name) {
     if (name.empty() || name.front() == '/' || name.back() == '/') return false;
-    for (unsigned char c : name)
-        if (c < 0x20 || c == 0x7f || c == '\\') return false;
+    for (size_t at = 0; at < name.size();) {
+        uint32_t code = 0;
+        const size_t length = Utf8At(name, at, &code);
+        if (length == 0 || IsControl(code) || code == '\\') return false;
+        at += length;
+    }
     size_t start = 0;
     for (;;) {
         const size_t slash = name.find('/', start);
@@ -125,10 +172,38 @@ bool IsSafeName(const std::string& name) {
     }
 }
 
+std::string ShownName(const std::string& name) {
+    std::string shown;
+    for (size_t at = 0; at < name.size();) {
+        uint32_t code = 0;
+        const size_t length = Utf8At(name, at, &code);
+        if (length == 0 || IsControl(code) || code == '\\') {
+            // Each byte of the character (or the one stray byte).
+            for (size_t i = 0; i < (length == 0 ? 1 : length); ++i) {
+                char hex[8];
+                std::snprintf(hex, sizeof(hex), "\\x%02X", static_cast<unsigned char>(name[at + i]));
+                shown += hex;
+            }
+            at += length == 0 ? 1 : length;
+            continue;
+        }
+        shown.append(name, at, length);
+        at += length;
+    }
+    return shown;
+}
+
 bool ListFiles(int dirfd, const std::string& dirPath, std::vector<std::string>* names, std::string* error) {
-    names->clear();
-    if (!Walk(dirfd, "", dirPath, names, error)) return false;
-    std::sort(names->begin(), names->end());
+    return ListTree(dirfd, dirPath, names, nullptr, error);
+}
+
+bool ListTree(int dirfd, const std::string& dirPath, std::vector<std::string>* files,
+              std::vector<std::string>* folders, std::string* error) {
+    files->clear();
+    if (folders != nullptr) folders->clear();
+    if (!Walk(dirfd, "", dirPath, files, folders, error)) return false;
+    std::sort(files->begin(), files->end());
+    if (folders != nullptr) std::sort(folders->begin(), folders->end());
     return true;
 }
 

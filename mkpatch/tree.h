@@ -9,15 +9,26 @@
 
 namespace mkpatch {
 
-// Whether name may stand in a patch manifest: a relative path of
+// Whether text is well-formed UTF-8 (no overlong forms, no surrogates,
+// nothing above U+10FFFF).
+bool IsUtf8(const std::string& text);
+
+// Whether name may stand in a patch manifest: a relative path in UTF-8 of
 // components that are neither empty, "." nor "..", without backslash or
-// control characters.
+// control characters (C0, DEL and C1).
 bool IsSafeName(const std::string& name);
+
+// name for a one-line message: a backslash, a control character and any
+// byte that is not part of UTF-8 shown as \xHH.
+std::string ShownName(const std::string& name);
 
 // The relative names of every regular file under the folder dirfd (links
 // are not followed), sorted in byte order; anything else than a regular
 // file or folder is an error, as is a name IsSafeName refuses.
 bool ListFiles(int dirfd, const std::string& dirPath, std::vector<std::string>* names, std::string* error);
+// The same, and the relative names of every folder under it, sorted.
+bool ListTree(int dirfd, const std::string& dirPath, std::vector<std::string>* files,
+              std::vector<std::string>* folders, std::string* error);
 
 // The contents of the regular file name under dirfd, no link followed on
 // the way.

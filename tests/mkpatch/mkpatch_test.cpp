@@ -2,13 +2,22 @@
 // updater accepts (its own check, the recovery check and a full update), any
 // damage to it is caught by both checks, and bad input leaves no patch
 // folder behind.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/fanotify.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sandbox/appliance.h"
@@ -53,6 +62,73 @@ std::vector<std::string> Lines(const std::string& text) {
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
+}
+
+// Holds every open of one file until it has answered it, through the
+// kernel's permission events (fanotify): from the second open on, the
+// file's content is replaced first. A program that reads the file twice
+// sees the second content at its second reading; one that reads it once
+// never does. The file stays a regular file on its own file system.
+class ReplacedOnSecondOpen {
+public:
+    ReplacedOnSecondOpen(const std::string& hostPath, std::string later) : later_(std::move(later)) {
+        fd_ = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDWR | O_LARGEFILE);
+        if (fd_ < 0 || ::fanotify_mark(fd_, FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, hostPath.c_str()) != 0) {
+            ADD_FAILURE() << "fanotify on " << hostPath << ": " << std::strerror(errno);
+            return;
+        }
+        watcher_ = std::jthread([this](std::stop_token stop) { Answer(stop); });
+    }
+    ~ReplacedOnSecondOpen() {
+        if (watcher_.joinable()) {
+            watcher_.request_stop();
+            watcher_.join();
+        }
+        if (fd_ >= 0) ::close(fd_);  // any open still held goes on
+    }
+    int opens() const { return opens_; }
+
+private:
+    void Answer(const std::stop_token& stop) {
+        alignas(fanotify_event_metadata) char buf[4096];
+        while (!stop.stop_requested()) {
+            struct pollfd p = {fd_, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            const ssize_t len = ::read(fd_, buf, sizeof(buf));
+            if (len <= 0) continue;
+            auto* event = reinterpret_cast<fanotify_event_metadata*>(buf);
+            for (ssize_t left = len; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
+                if (event->fd < 0) continue;
+                if (++opens_ >= 2) {
+                    EXPECT_EQ(::ftruncate(event->fd, 0), 0);
+                    EXPECT_EQ(::pwrite(event->fd, later_.data(), later_.size(), 0),
+                              static_cast<ssize_t>(later_.size()));
+                }
+                const struct fanotify_response allow = {event->fd, FAN_ALLOW};
+                EXPECT_EQ(::write(fd_, &allow, sizeof(allow)), static_cast<ssize_t>(sizeof(allow)));
+                ::close(event->fd);
+            }
+        }
+    }
+
+    std::string later_;
+    int fd_ = -1;
+    std::atomic<int> opens_{0};
+    std::jthread watcher_;
+};
+
+// The manifest's lines with one more for name (whose content has the given
+// SHA-256), sorted by name in byte order as mkpatch writes them.
+std::string WithLine(const std::string& manifest, const std::string& hex, const std::string& name) {
+    std::vector<std::string> lines;
+    std::istringstream in(manifest);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    lines.push_back(hex + "  " + name);
+    std::sort(lines.begin(), lines.end(),
+              [](const std::string& l, const std::string& r) { return l.substr(66) < r.substr(66); });
+    std::string text;
+    for (const auto& line : lines) text += line + "\n";
+    return text;
 }
 
 class Mkpatch : public ::testing::Test {
@@ -115,6 +191,27 @@ protected:
         return pub.substr(start, pub.find('\n', start) - start);
     }
     sandbox::Result Recovery() { return a.Run({updater_, "-a", kRecoveryRoot}); }
+
+    // SHA-256 of text, as sha256sum gives it.
+    std::string Sha256(const std::string& text) {
+        sandbox::RunOptions opts;
+        opts.stdin_text = text;
+        sandbox::Result r = a.Run({"/usr/bin/sha256sum"}, opts);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        return r.out.substr(0, 64);
+    }
+    // Signs dir's SHA256SUMS with minisign and key a, naming the standard
+    // inputs' patch.
+    void SignWithMinisign(const std::string& dir) {
+        sandbox::Result r = a.Run({"/usr/bin/minisign", "-S", "-s", "/srv/keys/a.key", "-m", dir + "/SHA256SUMS",
+                                   "-t", "timestamp:1\t" + kPatchIdentity});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+    }
+    // A fresh copy of from at to.
+    void Copy(const std::string& from, const std::string& to) {
+        a.Remove(to);
+        ASSERT_EQ(a.Run({"/bin/cp", "-a", from, to}).exit_code, 0);
+    }
 
     sandbox::Appliance a;
     std::string mkpatch_;
@@ -669,6 +766,177 @@ TEST_F(Mkpatch, PrecheckTextsAreWrittenAndBadSetsRefused) {
     sandbox::Result signedAgain = Mk({"--sign", "/srv/keys/a.key", "--patch", patch});
     EXPECT_EQ(signedAgain.exit_code, 0) << signedAgain.err;
     EXPECT_EQ(Mk({"--check", patch, "--public-key", "/srv/keys/a.pub"}).exit_code, 0);
+}
+
+// --check reads SHA256SUMS once and holds the signature and the files to
+// that one reading: a manifest that lists a planted file, put in place
+// after the signed one was read, is never taken.
+TEST_F(Mkpatch, ManifestIsReadOnceForTheSignatureAndTheFiles) {
+    MakeKey("a");
+    const std::string patch = "/srv/patch";
+    std::vector<std::string> args = BuildArgs(patch);
+    args.insert(args.end(), {"--sign", "/srv/keys/a.key"});
+    sandbox::Result built = a.Run(args);
+    ASSERT_EQ(built.exit_code, 0) << built.err;
+    const std::string planted = "#!/bin/sh\necho planted\n";
+    a.WriteFile(patch + "/extra.sh", planted, 0755);
+    const std::string signedManifest = a.ReadFile(patch + "/SHA256SUMS");
+    const std::string other = WithLine(signedManifest, Sha256(planted), "extra.sh");
+
+    // The other manifest lists the folder as it is: it fails only for its
+    // signature.
+    a.WriteFile(patch + "/SHA256SUMS", other);
+    EXPECT_EQ(Check(patch).exit_code, 0);
+    EXPECT_EQ(Mk({"--check", patch, "--public-key", "/srv/keys/a.pub"}).err,
+              "mkpatch: " + patch + ": the signature does not match SHA256SUMS\n");
+    a.WriteFile(patch + "/SHA256SUMS", signedManifest);
+
+    // The signed manifest is what the first opening reads; any later one
+    // reads the other.
+    {
+        ReplacedOnSecondOpen swap(a.HostPath(patch + "/SHA256SUMS"), other);
+        sandbox::Result check = Mk({"--check", patch, "--public-key", "/srv/keys/a.pub"});
+        EXPECT_GE(swap.opens(), 1);
+        EXPECT_EQ(check.exit_code, 1) << check.out;
+        EXPECT_EQ(check.err, "mkpatch: " + patch + "/extra.sh is not in SHA256SUMS\n");
+    }
+}
+
+// --sign signs only what a patch holds (the names mkpatch builds a patch
+// with): any other file, a folder that holds none of them or a name no
+// manifest can carry is refused in one line naming it, and nothing is
+// signed.
+TEST_F(Mkpatch, SignRefusesWhatAPatchDoesNotHold) {
+    MakeKey("a");
+    const std::string pristine = "/srv/pristine";
+    sandbox::Result built = a.Run(BuildArgs(pristine));
+    ASSERT_EQ(built.exit_code, 0) << built.err;
+    const std::string p = "/srv/copy";
+    const std::string holds = " (a patch holds zImage, rd.gz, vender, grub_cksum.orva, hda1.tgz, updater, VERSION, "
+                              "checksum.orva, texts/<language>/strings, SHA256SUMS and SHA256SUMS.minisig)";
+    const std::string file = p + " holds a file that is not part of a patch: ";
+    const std::string unfit = p + ": a file's name is not fit for a manifest: ";
+    struct Case {
+        std::string what;
+        std::string file;    // made in the copy, when not empty
+        std::string folder;  // made in the copy, when not empty
+        std::string line;    // the whole message
+    };
+    const std::vector<Case> cases = {
+        {"an extra executable", "extra.sh", "", file + "extra.sh" + holds},
+        {"a file in a folder of its own", "bin/tool", "", file + "bin/tool" + holds},
+        {"a file beside the texts", "texts/enu/notes", "", file + "texts/enu/notes" + holds},
+        {"a text outside a language folder", "texts/strings", "", file + "texts/strings" + holds},
+        {"a language folder in capitals", "texts/DE/strings", "", file + "texts/DE/strings" + holds},
+        {"a payload mkpatch does not make", "indexdb.txz", "", file + "indexdb.txz" + holds},
+        {"an empty folder", "", "empty", p + " holds a folder that is not part of a patch: empty" + holds},
+        {"an empty language folder", "", "texts/fra",
+         p + " holds a folder that is not part of a patch: texts/fra" + holds},
+        {"a name that is not UTF-8", "caf\xe9", "", unfit + "\"caf\\xE9\""},
+        {"an overlong UTF-8 form", "a\xc0\xaf" "b", "", unfit + "\"a\\xC0\\xAFb\""},
+        {"a newline in a name", "two\nlines", "", unfit + "\"two\\x0Alines\""},
+        {"a tab in a name", "tab\there", "", unfit + "\"tab\\x09here\""},
+        {"a backslash in a name", "back\\slash", "", unfit + "\"back\\x5Cslash\""},
+        {"a C1 control in a name", "c1\xc2\x85", "", unfit + "\"c1\\xC2\\x85\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Copy(pristine, p);
+        if (!c.file.empty()) a.WriteFile(p + "/" + c.file, "#!/bin/sh\necho planted\n", 0755);
+        if (!c.folder.empty()) a.MakeDir(p + "/" + c.folder);
+        sandbox::Result r = Mk({"--sign", "/srv/keys/a.key", "--patch", p});
+        EXPECT_EQ(r.exit_code, 1) << r.out;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "mkpatch: " + c.line + "\n");
+        EXPECT_FALSE(a.Exists(p + "/SHA256SUMS"));
+        EXPECT_FALSE(a.Exists(p + "/SHA256SUMS.minisig"));
+    }
+    // The patch as built signs, and so does one with a second language.
+    Copy(pristine, p);
+    a.WriteFile(p + "/texts/fra/strings", a.ReadFile(p + "/texts/enu/strings"));
+    sandbox::Result r = Mk({"--sign", "/srv/keys/a.key", "--patch", p});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(Mk({"--check", p, "--public-key", "/srv/keys/a.pub"}).exit_code, 0);
+}
+
+// --check refuses in one line a manifest line whose name no patch can hold
+// (not UTF-8, absolute, "..", empty or "." parts, control characters,
+// backslash), even when signed and the file is there; a file on disk with
+// such a name; and a folder that holds no file the manifest lists.
+TEST_F(Mkpatch, CheckRefusesNamesAndFoldersNoPatchHolds) {
+    MakeKey("a");
+    const std::string pristine = "/srv/pristine";
+    std::vector<std::string> args = BuildArgs(pristine);
+    args.insert(args.end(), {"--sign", "/srv/keys/a.key"});
+    sandbox::Result built = a.Run(args);
+    ASSERT_EQ(built.exit_code, 0) << built.err;
+    const std::string p = "/srv/copy";
+    const std::string content = "planted\n";
+    const std::string unfit = p + ": a file's name is not fit for a manifest: ";
+    const std::string folder = p + " holds a folder that is not part of the patch: ";
+    struct Case {
+        std::string what;
+        std::string listed;  // a name added to the manifest, which is signed again
+        bool made;           // a file of that name is made too
+        std::string onDisk;  // a file made without a manifest line
+        std::string folder;  // a folder made
+        std::string fault;   // the message: after "SHA256SUMS line N: " for a listed name
+    };
+    const std::vector<Case> cases = {
+        {"listed name not UTF-8", "caf\xe9", true, "", "", "the name is not UTF-8: \"caf\\xE9\""},
+        {"listed overlong form", "a\xc0\xaf" "b", true, "", "", "the name is not UTF-8: \"a\\xC0\\xAFb\""},
+        {"listed surrogate", "s\xed\xa0\x80", true, "", "", "the name is not UTF-8: \"s\\xED\\xA0\\x80\""},
+        {"listed C1 control", "c1\xc2\x85", true, "", "",
+         "the name is not a safe relative path: \"c1\\xC2\\x85\""},
+        {"listed absolute name", "/etc/hostname", false, "", "",
+         "the name is not a safe relative path: \"/etc/hostname\""},
+        {"listed name up and out", "../pristine/zImage", false, "", "",
+         "the name is not a safe relative path: \"../pristine/zImage\""},
+        {"listed empty part", "texts//enu/strings", false, "", "",
+         "the name is not a safe relative path: \"texts//enu/strings\""},
+        {"listed dot part", "./VERSION", false, "", "", "the name is not a safe relative path: \"./VERSION\""},
+        {"listed carriage return", "cr\rname", true, "", "", "the name is not a safe relative path: \"cr\\x0Dname\""},
+        {"listed backslash", "back\\slash", true, "", "", "the name is not a safe relative path: \"back\\x5Cslash\""},
+        {"newline in a name on disk", "", false, "new\nline", "", unfit + "\"new\\x0Aline\""},
+        {"name on disk not UTF-8", "", false, "caf\xe9", "", unfit + "\"caf\\xE9\""},
+        {"empty folder", "", false, "", "empty", folder + "empty"},
+        {"empty language folder", "", false, "", "texts/fra", folder + "texts/fra"},
+        {"folders of empty folders", "", false, "", "deep/er/est", folder + "deep"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Copy(pristine, p);
+        if (!c.listed.empty()) {
+            if (c.made) a.WriteFile(p + "/" + c.listed, content);
+            a.WriteFile(p + "/SHA256SUMS", WithLine(a.ReadFile(p + "/SHA256SUMS"), Sha256(content), c.listed));
+            SignWithMinisign(p);
+        }
+        if (!c.onDisk.empty()) a.WriteFile(p + "/" + c.onDisk, content);
+        if (!c.folder.empty()) a.MakeDir(p + "/" + c.folder);
+        for (bool keyed : {true, false}) {
+            SCOPED_TRACE(keyed ? "with the key" : "without keys");
+            std::vector<std::string> check = {"--check", p};
+            if (keyed) check.insert(check.end(), {"--public-key", "/srv/keys/a.pub"});
+            sandbox::Result r = Mk(check);
+            EXPECT_EQ(r.exit_code, 1) << r.out;
+            EXPECT_EQ(r.out, "");
+            if (c.listed.empty()) {
+                EXPECT_EQ(r.err, "mkpatch: " + c.fault + "\n");
+            } else {
+                const std::string start = "mkpatch: " + p + "/SHA256SUMS line ";
+                const std::string end = ": " + c.fault + "\n";
+                EXPECT_EQ(r.err.rfind(start, 0), 0u) << r.err;
+                EXPECT_TRUE(r.err.size() > start.size() + end.size() &&
+                            r.err.compare(r.err.size() - end.size(), end.size(), end) == 0)
+                    << r.err;
+                EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+            }
+        }
+    }
+    // The patch as built, whose texts folder holds a listed file, passes.
+    Copy(pristine, p);
+    sandbox::Result sound = Mk({"--check", p, "--public-key", "/srv/keys/a.pub"});
+    EXPECT_EQ(sound.exit_code, 0) << sound.err;
 }
 
 }  // namespace
