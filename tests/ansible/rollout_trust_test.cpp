@@ -297,8 +297,8 @@ TEST_F(RolloutTest, AnotherPatchsStagedPayloadIsNotThisOnesUpdate) {
 
 // An appliance taken over as root answers the update module with whatever
 // it likes. Its Python is replaced by a script that prints a forged answer
-// for the module and runs everything else (the copy's appliance side) as
-// before.
+// for the module (with the folders that the real one makes ready for a
+// copy) and runs everything else (the copy's appliance side) as before.
 void ForgeModuleAnswer(sandbox::Appliance& a, const std::string& answer_json) {
     const std::string python = a.Run({"/usr/bin/readlink", "-f", "/usr/bin/python3"}).out;
     ASSERT_FALSE(python.empty());
@@ -308,7 +308,9 @@ void ForgeModuleAnswer(sandbox::Appliance& a, const std::string& answer_json) {
                     "#!/bin/sh\n"
                     "if [ $# -eq 0 ]; then\n"
                     "  t=$(mktemp /run/module.XXXXXX); cat > \"$t\"\n"
-                    "  if grep -q 'modules.update_step' \"$t\"; then cat /run/forged-answer; exit 0; fi\n"
+                    "  if grep -q 'modules.update_step' \"$t\"; then\n"
+                    "    mkdir -p -m 0700 /run/gxm-update/precheck; cat /run/forged-answer; exit 0\n"
+                    "  fi\n"
                     "  exec " + python.substr(0, python.find('\n')) + " \"$t\"\n"
                     "fi\n"
                     "exec " + python.substr(0, python.find('\n')) + " \"$@\"\n");
