@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs every libFuzzer target of build/fuzz for a fixed time each, two at a
-# time, on a copy of its seed corpus (fuzz/corpus/<target without _fuzz>) in
+# Runs every libFuzzer target of build/fuzz, and every Python fuzz target
+# fuzz/*_fuzz.py (the collection's appliance-side readers, with Debian's
+# Python), for a fixed time each, two at a time, on a copy of its seed corpus (fuzz/corpus/<target without _fuzz>) in
 # a temporary folder that is removed afterwards. Fails when any target finds
 # something; the others still run. Crash inputs are kept under
 # build/fuzz-findings/<target>/.
@@ -16,9 +17,9 @@ build=${FUZZ_BUILD:-build/fuzz}
 jobs=${FUZZ_JOBS:-2}
 targets=("$@")
 if ((${#targets[@]} == 0)); then
-    for f in fuzz/*_fuzz.cpp; do
+    for f in fuzz/*_fuzz.cpp fuzz/*_fuzz.py; do
         n=${f##*/}
-        targets+=("${n%.cpp}")
+        targets+=("${n%.*}")
     done
 fi
 
@@ -29,6 +30,12 @@ findings=$PWD/build/fuzz-findings
 run_one() {
     local name=$1 corpus=fuzz/corpus/${1%_fuzz}
     local binary=$build/fuzz/$name log=$work/$name.log
+    mkdir -p "$work/corpus/$name" "$findings/$name"
+    if [ -f "fuzz/$name.py" ]; then
+        if [ -d "$corpus" ]; then cp -r "$corpus/." "$work/corpus/$name/"; fi
+        /usr/bin/python3 "fuzz/$name.py" "$seconds" "$work/corpus/$name" "$findings/$name/" >"$log" 2>&1
+        return
+    fi
     if [ ! -x "$binary" ]; then
         echo "missing $binary" >"$log"
         return 1

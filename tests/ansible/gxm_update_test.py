@@ -420,6 +420,11 @@ class UnpackServer(unittest.TestCase):
             ('data after the end', self.member('VERSION', b'v') + end + hidden, b'data after its end'),
             ('a long name too long', long_name + self.member('VERSION', b'v') + end, b'long name of 5001 bytes'),
             ('a long name after a long name', twice + end, b'a long name that no member follows'),
+            # Its size cuts the name short: tar readers disagree on the name.
+            ('a long name longer than its size', self.member('././@LongLink', b'texts/enu/strings\0', size=1,
+                                                             kind=tarfile.GNUTYPE_LONGNAME)[:512] +
+             b'texts/enu/strings\0'.ljust(512, b'\0') + self.member('VERSION', b'v') + end,
+             b'a long name whose length is not its size'),
             ('a name that is not UTF-8', self.member('x', b'v', raw_name=b'texts/\xff\xfe') + end, b'bad header'),
             ('a name with an escape', self.member('a\x1b[2Jb', b'v') + end,
              b'not a file or folder inside the patch folder'),

@@ -457,7 +457,12 @@ def header(stream):
         return member
     if not 0 < member.size <= LONG_NAME_MAX:
         give_up('the stream holds a long name of %d bytes' % member.size)
-    raw = stream.exactly(-(-member.size // 512) * 512)[:member.size].rstrip(b'\0')
+    data = stream.exactly(-(-member.size // 512) * 512)
+    # The name and one NUL, as long as the header says, then zeros.
+    raw, rest = data[:member.size], data[member.size:]
+    if not raw.endswith(b'\0') or b'\0' in raw[:-1] or rest.count(0) != len(rest):
+        give_up('the stream holds a long name whose length is not its size after %d bytes' % stream.received)
+    raw = raw[:-1]
     member = parse_header(stream)
     if member is None or member.type == tarfile.GNUTYPE_LONGNAME:
         give_up('the stream holds a long name that no member follows')
@@ -496,6 +501,14 @@ def enter(parent, name):
 
 def unpack(stream, folder):
     top = os.open(folder, FOLDER)
+    try:
+        unpack_into(stream, folder, top)
+    finally:
+        os.close(top)
+    sys.stderr.write('gxm: %d bytes arrived\n' % stream.received)
+
+
+def unpack_into(stream, folder, top):
     st = os.fstat(top)
     if st.st_uid != 0 or st.st_mode & 0o7022:
         give_up('%s is not a folder of root\'s alone' % folder)
@@ -536,8 +549,6 @@ def unpack(stream, folder):
             break
         if data.count(0) != len(data):
             give_up('the stream holds data after its end')
-    os.close(top)
-    sys.stderr.write('gxm: %d bytes arrived\n' % stream.received)
 '''
 
 # The copy's appliance side: the reader, then the lock and the folder.
