@@ -43,7 +43,7 @@ description:
     C(version_refused), with the gate's exit code and reason); under the lock, an update of another patch
     that is staged and waits for the reboot and is newer than this patch (or of no known version) ends it
     too (outcome C(staged_newer)) unless C(allow_downgrade) is set.
-  - A copy's folder holds the patch's files only: what else a copy cut off before left there goes, and a
+  - A copy's folder holds the patch's files only. What else a copy cut off before left there goes, and a
     folder with no file of the patch in it fails the check.
   - Step C(status) reports the update that step C(run) started last.
 version_added: 1.0.0
