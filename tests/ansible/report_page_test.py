@@ -381,6 +381,13 @@ class Page(unittest.TestCase):
                 self.assertEqual(counts, expected)
                 self.assertEqual(bool(tree.root.find(**{'class': 'check'})), what == 'check mode')
 
+    def test_wall_time_as_people_read_it(self):
+        for seconds, shown in ((0.25, '0.25 s'), (83.44, '83.4 s'), (119.96, '120.0 s'), (125.2, '2 min 05 s'),
+                               (3599.7, '60 min 00 s')):
+            r = report([updated('gxm1')])
+            r['started'], r['ended'] = T0, T0 + seconds
+            self.assertEqual(Tree(rr.render_html(r)).root.find(data_fact='wall-time')[0].all_text(), shown)
+
     def test_appliances_not_updated_come_first_failures_before_those_not_started(self):
         hosts = [updated('gxm1'), record('gxm2', result='not_started', state='not_started', start=None, end=None,
                                          batch=None, reason='not started: the rollout stopped before its batch'),

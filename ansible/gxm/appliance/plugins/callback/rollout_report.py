@@ -501,7 +501,7 @@ def _seconds_text(seconds):
         return ''
     if seconds >= 120:
         return '%d min %02d s' % divmod(int(round(seconds)), 60)
-    return '%.1f s' % seconds
+    return ('%.2f s' if seconds < 1 else '%.1f s') % seconds
 
 
 def _bytes_text(n):
