@@ -4,9 +4,11 @@
 # fleet of five appliances (gxm3 refuses the precheck), runs the rollout
 # playbook first in check mode (who would refuse, before anything is copied)
 # and then for real, in batches of 1, 2 and the rest, trusting the key;
-# prints the report and stops the fleet, leaving nothing behind.
+# prints the report and the path of its page (HTML, every appliance's
+# timeline), and stops the fleet. Only the report is left behind, in its
+# own folder under /tmp (the demo's folder, outside the checkout).
 # Ends with 0 when the rollout did what it should (gxm3 refused, the others
-# updated).
+# updated) and its page has every appliance's row with its steps.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,13 +16,16 @@ cd "$(dirname "$0")/.."
 demo_build updater mkpatch appliance-sandbox ansible_collection
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/gxm-rollout-demo.XXXXXX")
+# The report and its page stay after the demo; the rest of $work goes.
+mkdir "$work/report"
 fleet_pid=
 cleanup() {
     if [ -n "$fleet_pid" ] && kill -0 "$fleet_pid" 2>/dev/null; then
         kill -INT "$fleet_pid"
         wait "$fleet_pid" || true
     fi
-    rm -rf -- "$work"
+    find "$work" -mindepth 1 -maxdepth 1 ! -name report -exec rm -rf -- {} +
+    rmdir "$work/report" "$work" 2>/dev/null || chmod 755 "$work" "$work/report"  # a browser of any user reads it
 }
 trap cleanup EXIT
 
@@ -73,22 +78,58 @@ echo "######## the rollout ########"
 rc=0
 ansible-playbook gxm.appliance.rollout -e "gxm_patch=$work/upd@te" \
     -e "{\"gxm_public_keys\": [\"$work/patch-signing.pub\"]}" -e "$vars" \
-    -e "gxm_report_file=$work/report.json" || rc=$?
+    -e "gxm_report_file=$work/report/report.json" -e "gxm_report_html=$work/report/report.html" || rc=$?
 
 echo
-echo "######## the report as JSON ($work/report.json), in short ########"
+echo "######## the report as JSON ($work/report/report.json), in short ########"
 status=0
-/usr/bin/python3 - "$work/report.json" <<'END' || status=$?
-import json, sys
+/usr/bin/python3 - "$work/report/report.json" "$work/report/report.html" <<'END' || status=$?
+import html.parser, json, re, sys
+
+def shown(text):
+    # An appliance's text, its control characters as escapes.
+    return re.sub('[\x00-\x1f\x7f-\x9f]', lambda m: '\\x%02x' % ord(m.group()), text)
+
 report = json.load(open(sys.argv[1]))
 for h in report['hosts']:
     print('%-5s %-8s %-15s signed=%-5s %s' % (h['host'], h['result'], h['state'], h['signed'],
-                                              h['reason'].split('\n')[0][:100]))
+                                              shown(h['reason'].split('\n')[0][:100])))
 print('summary:', report['summary'])
+
+class Rows(html.parser.HTMLParser):
+    # The page's timeline: each row's appliance and its steps.
+    def __init__(self):
+        super().__init__()
+        self.rows = {}
+        self.host = None
+    def handle_starttag(self, tag, attrs):
+        a = dict(attrs)
+        if tag == 'tr' and 'row' in (a.get('class') or '').split():
+            self.host = a['data-host']
+            self.rows[self.host] = []
+        elif tag == 'span' and self.host and 'data-step' in a:
+            self.rows[self.host].append(a['data-step'])
+    def handle_endtag(self, tag):
+        if tag == 'tr':
+            self.host = None
+
+page = Rows()
+page.feed(open(sys.argv[2], encoding='utf-8').read())
+for host, steps in page.rows.items():
+    print('page: %-5s %s' % (host, ' '.join(steps)))
 ok = (report['summary'].get('updated') == 4 and report['summary'].get('failed') == 1 and
       [h['state'] for h in report['hosts'] if h['host'] == 'gxm3'] == ['refused'])
+want = dict((h['host'], ['look', 'copy', 'precheck'] + (['update'] if h['state'] == 'updated' else []))
+            for h in report['hosts'])
+if page.rows != want:
+    print('the page does not show every appliance with its steps: %r, not %r' % (page.rows, want))
+    ok = False
 sys.exit(0 if ok else 1)
 END
 echo
 echo "ansible-playbook ended with $rc (non-zero: gxm3 refused); stopping the fleet"
+echo
+echo "The report's page, every appliance's timeline (kept, with the JSON report, in $work/report;"
+echo "open it in a browser, no network needed; remove $work when done):"
+echo "    $work/report/report.html"
 exit "$status"
