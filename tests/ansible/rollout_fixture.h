@@ -44,6 +44,7 @@ struct HostReport {
     std::string version_before, version_after;
     std::string reason;
     bool changed = false;
+    bool is_signed = false;
     int rc = -1000;  // -1000: none
     double duration = 0;
     double copy_seconds = -1;  // -1: no copy
@@ -130,6 +131,7 @@ inline std::map<std::string, HostReport> ParseReport(const std::string& text, bo
             r.reason = JsonText(h, "reason");
             json_object* v = nullptr;
             if (json_object_object_get_ex(h, "changed", &v)) r.changed = json_object_get_boolean(v);
+            if (json_object_object_get_ex(h, "signed", &v)) r.is_signed = json_object_get_boolean(v);
             if (json_object_object_get_ex(h, "rc", &v) && v != nullptr) r.rc = json_object_get_int(v);
             if (json_object_object_get_ex(h, "duration", &v)) r.duration = json_object_get_double(v);
             if (json_object_object_get_ex(h, "copy_seconds", &v) && v != nullptr)

@@ -81,12 +81,13 @@ TEST_F(RolloutTest, OnlyAPatchSignedByATrustedKeyReachesTheAppliances) {
     ASSERT_EQ(p.exit_code, 0) << Show(p);
     for (const auto& [host, r] : p.hosts) {
         EXPECT_EQ(r.state, "updated") << host;
+        EXPECT_TRUE(r.is_signed) << host;
         ExpectUpdated(host, good);
         EXPECT_NE(p.output.find(host + "  ok          updated           7.2.1-64570 -> 7.2.1-64571    signed"),
                   std::string::npos)
             << p.output;
     }
-    EXPECT_EQ(Count(p.report_text, "\"signed\": true"), 2u) << p.report_text;
+    EXPECT_EQ(p.hosts.size(), 2u) << p.report_text;
 }
 
 // Without keys a patch goes out as before and the report marks it unsigned.
