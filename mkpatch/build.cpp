@@ -18,9 +18,11 @@
 #include <vector>
 
 #include "check.h"
+#include "digest.h"
 #include "interrupt.h"
 #include "internal/scoped.h"
 #include "layout.h"
+#include "manifest.h"
 #include "orva_checksum.h"
 #include "signing.h"
 #include "texts.h"
@@ -207,21 +209,36 @@ bool CheckOut(const std::string& out, std::string* error) {
     return true;
 }
 
-// "checksum.orva": one line per file, in order, and the trailer.
-bool WriteChecksums(const ScratchDir& scratch, const std::vector<std::string>& names,
+// "checksum.orva": one line per file, in order, and the trailer. The CRC
+// and size come from the files' digests; the four-byte sample at the
+// chosen offset is taken as the appliance's code takes it.
+bool WriteChecksums(const ScratchDir& scratch, const std::vector<std::string>& names, const Digests& digests,
                     std::mt19937_64* rng, std::string* error) {
     std::string text;
     int64_t totalSize = 0, totalPosition = 0, totalSum = 0;
     for (const auto& name : names) {
+        const FileDigest& digest = digests.at(name);
         struct stat st {};
         if (::fstatat(scratch.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             *error = Errno(scratch.At(name));
             return false;
         }
+        if (!S_ISREG(st.st_mode) || st.st_size != digest.size) {
+            *error = scratch.At(name) + " changed while the patch was built";
+            return false;
+        }
         const int64_t offset = st.st_size > 0 ? static_cast<int64_t>((*rng)() % static_cast<uint64_t>(st.st_size)) : 0;
+        // As the appliance's line: the position key is the size plus the
+        // offset the sample was taken at.
+        int64_t position = st.st_size + offset, sum = 0, sampled = 0;
+        int rc = ORVABootChecksumSampleAt(scratch.fd(), name.c_str(), &position, &sum, &sampled);
+        char cksumLine[ORVA_CKSUM_LINE_MAX + 1];
         char line[ORVA_CKSUM_LINE_MAX + 1];
+        std::snprintf(cksumLine, sizeof(cksumLine), "%u %ld %s", digest.crc, static_cast<long>(digest.size),
+                      name.c_str());
+        const int length = ORVABootChecksumFormat(line, sizeof(line), cksumLine, sampled + position, sum);
+        if (rc == ORVA_CKSUM_OK && (length <= 0 || static_cast<size_t>(length) >= sizeof(line))) rc = ORVA_CKSUM_WRITE;
         ORVAChecksumLine fields{};
-        int rc = ORVABootChecksumLineAt(scratch.fd(), name.c_str(), offset, line, sizeof(line));
         if (rc != ORVA_CKSUM_OK || !ORVABootChecksumParseLine(line, &fields)) {
             char code[16];
             std::snprintf(code, sizeof(code), "0x%04X", static_cast<unsigned>(rc));
@@ -317,9 +334,29 @@ bool BuildPatch(const BuildOptions& options, std::string* error) {
         names.push_back(file.name);
     }
 
+    // Each file is read once: for checksum.orva's CRC and, when signed, the
+    // manifest's SHA-256 together; the check below takes these digests.
+    Digests digests;
+    if (options.key != nullptr) {
+        if (!DigestCovered(scratch.fd(), scratch.path(), &digests, error)) return false;
+    } else {
+        DigestWork crcOnly;
+        crcOnly.sha256 = false;
+        DigestFiles(scratch.fd(), names, crcOnly, &digests);
+        for (const auto& name : names) {
+            if (!digests.at(name).ok()) {
+                *error = scratch.path() + "/" + digests.at(name).error;
+                return false;
+            }
+        }
+    }
+    if (Interrupted()) {
+        *error = "interrupted";
+        return false;
+    }
     std::mt19937_64 rng(options.seeded ? options.seed : std::random_device{}());
-    if (!WriteChecksums(scratch, names, &rng, error)) return false;
-    if (options.key != nullptr && !SignPatch(scratch.fd(), scratch.path(), *options.key, version, error))
+    if (!WriteChecksums(scratch, names, digests, &rng, error)) return false;
+    if (options.key != nullptr && !SignPatch(scratch.fd(), scratch.path(), *options.key, version, &digests, error))
         return false;
     if (::fsync(scratch.fd()) != 0) {
         *error = Errno(scratch.path());
@@ -331,7 +368,7 @@ bool BuildPatch(const BuildOptions& options, std::string* error) {
     std::vector<PublicKey> keys;
     if (options.key != nullptr) keys.push_back(PublicKeyOf(*options.key));
     std::string why;
-    if (!CheckPatchFolder(scratch.path(), keys, &outcome, &why)) {
+    if (!CheckPatchFolder(scratch.path(), keys, digests, &outcome, &why)) {
         *error = "the patch built does not verify: " + why;
         return false;
     }

@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
 
+#include "digest.h"
 #include "internal/scoped.h"
 #include "manifest.h"
 #include "olibc_file.h"
@@ -27,6 +29,23 @@ std::string Hex(int code) {
     return text;
 }
 
+// The names of checksum.orva's data lines, as the verification reads them.
+std::vector<std::string> ChecksumNames(int dirfd) {
+    std::vector<std::string> names;
+    orva::UniqueFd fd(::openat(dirfd, ORVA_CHECKSUM_FILE_NAME, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return names;
+    orva::UniqueFile fp(::fdopen(fd.release(), "r"));
+    if (!fp) return names;
+    char line[ORVA_CKSUM_LINE_MAX + 1];
+    while (std::fgets(line, sizeof(line), fp.get()) != nullptr) {
+        if (line[0] == '#') break;
+        ORVAChecksumLine data{};
+        if (ORVABootChecksumParseLine(line, &data)) names.push_back(data.name);
+    }
+    return names;
+}
+
 int CountDataLines(int dirfd) {
     orva::UniqueFd fd(::openat(dirfd, ORVA_CHECKSUM_FILE_NAME, O_RDONLY | O_CLOEXEC));
     if (!fd) return 0;
@@ -39,6 +58,31 @@ int CountDataLines(int dirfd) {
         ++count;
     }
     return count;
+}
+
+// The verification's CRC check from the digests where they have the file
+// (the path is "./<name>": the check runs inside the folder), else as the
+// appliance's own in-process check computes it.
+struct KnownCrcs {
+    const Digests* digests;
+    char fields[64];
+};
+
+int KnownRun(void* ctx, const char* path, const struct stat* st) {
+    auto* known = static_cast<KnownCrcs*>(ctx);
+    if (S_ISREG(st->st_mode) && std::strncmp(path, "./", 2) == 0) {
+        const auto it = known->digests->find(path + 2);
+        if (it != known->digests->end() && it->second.ok() && it->second.hasCrc) {
+            std::snprintf(known->fields, sizeof(known->fields), "%u %ld\n", it->second.crc,
+                          static_cast<long>(it->second.size));
+            return ORVA_CKSUM_OK;
+        }
+    }
+    return ORVABootChecksumFieldsAt(AT_FDCWD, path, st, known->fields, sizeof(known->fields));
+}
+
+int KnownCompare(void* ctx, const char* crc, const char* size) {
+    return ORVABootChecksumCompareFields(static_cast<KnownCrcs*>(ctx)->fields, crc, size);
 }
 
 bool Exists(int dirfd, const char* name) {
@@ -90,8 +134,8 @@ bool CheckSignature(int dirfd, const std::string& dir, const std::string& manife
 }  // namespace
 
 bool CheckManifest(int dirfd, const std::string& dir, const std::string& manifest,
-                   const std::vector<PublicKey>& keys, CheckOutcome* outcome, std::string* trustedComment,
-                   std::string* error) {
+                   const std::vector<PublicKey>& keys, Digests* digests, CheckOutcome* outcome,
+                   std::string* trustedComment, std::string* error) {
     if (!keys.empty() && !CheckSignature(dirfd, dir, manifest, keys, &outcome->keyId, trustedComment, error))
         return false;
     std::string why;
@@ -100,13 +144,15 @@ bool CheckManifest(int dirfd, const std::string& dir, const std::string& manifes
         *error = dir + "/" + why;
         return false;
     }
-    if (!VerifyManifest(dirfd, dir, entries, error)) return false;
+    if (!VerifyManifest(dirfd, dir, entries, digests, error)) return false;
     outcome->files = static_cast<int>(entries.size());
     return true;
 }
 
-bool CheckPatchFolder(const std::string& dir, const std::vector<PublicKey>& keys, CheckOutcome* outcome,
-                      std::string* error) {
+namespace {
+
+bool CheckFolder(const std::string& dir, const std::vector<PublicKey>& keys, Digests* digests,
+                 CheckOutcome* outcome, std::string* error) {
     orva::UniqueFd target(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!target) {
         *error = dir + ": " + std::strerror(errno);
@@ -131,7 +177,8 @@ bool CheckPatchFolder(const std::string& dir, const std::vector<PublicKey>& keys
             return false;
         }
         CheckOutcome checked;
-        if (!CheckManifest(target.get(), dir, manifest, keys, &checked, &trustedComment, error)) return false;
+        if (!CheckManifest(target.get(), dir, manifest, keys, digests, &checked, &trustedComment, error))
+            return false;
         outcome->keyId = checked.keyId;
         entries = checked.files;
     }
@@ -141,16 +188,49 @@ bool CheckPatchFolder(const std::string& dir, const std::vector<PublicKey>& keys
         return false;
     }
     int lines = 0;
-    if (!CheckPatch(dir, &lines, error)) return false;
+    if (!CheckPatch(dir, digests, &lines, error)) return false;
     outcome->files = entries >= 0 ? entries : lines;
     return true;
 }
 
-bool CheckPatch(const std::string& dir, int* files, std::string* error) {
+}  // namespace
+
+bool CheckPatchFolder(const std::string& dir, const std::vector<PublicKey>& keys, CheckOutcome* outcome,
+                      std::string* error) {
+    Digests digests;
+    return CheckFolder(dir, keys, &digests, outcome, error);
+}
+
+bool CheckPatchFolder(const std::string& dir, const std::vector<PublicKey>& keys, const Digests& known,
+                      CheckOutcome* outcome, std::string* error) {
+    Digests digests = known;
+    return CheckFolder(dir, keys, &digests, outcome, error);
+}
+
+bool CheckPatch(const std::string& dir, Digests* digests, int* files, std::string* error) {
     orva::UniqueFd target(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!target) {
         *error = dir + ": " + std::strerror(errno);
         return false;
+    }
+    // The CRCs of the files the lines name, all read at once (side by side)
+    // unless known; a file that cannot be read here is left to the
+    // verification, which says why.
+    std::vector<std::string> unknown;
+    for (const auto& name : ChecksumNames(target.get())) {
+        const auto it = digests->find(name);
+        if (IsSafeName(name) && (it == digests->end() || !it->second.hasCrc) &&
+            std::find(unknown.begin(), unknown.end(), name) == unknown.end()) {
+            unknown.push_back(name);
+        }
+    }
+    if (!unknown.empty()) {
+        DigestWork crcOnly;
+        crcOnly.sha256 = false;
+        Digests read;
+        DigestFiles(target.get(), unknown, crcOnly, &read);
+        for (auto& [name, digest] : read)
+            if (digest.ok()) (*digests)[name] = digest;
     }
     orva::UniqueFd back(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!back || ::fchdir(target.get()) != 0) {
@@ -158,7 +238,9 @@ bool CheckPatch(const std::string& dir, int* files, std::string* error) {
         return false;
     }
     ORVAChecksumFailure failure{};
-    const int rc = ORVABootChecksumVerifyLocal(".", &failure);
+    KnownCrcs known{digests, {}};
+    const ORVAChecksumCrcCheck check{KnownRun, KnownCompare, &known};
+    const int rc = ORVABootChecksumVerifyWith(".", &check, &failure);
     if (::fchdir(back.get()) != 0) {
         *error = std::string("cannot return to the working directory: ") + std::strerror(errno);
         return false;

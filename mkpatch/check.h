@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "digest.h"
 #include "minisign.h"
 
 namespace mkpatch {
@@ -15,19 +16,21 @@ struct CheckOutcome {
 };
 
 // Verifies dir against its checksum.orva as the appliance's recovery check
-// does, with the CRC computed here instead of by the appliance's cksum.
-// True when sound (*files: data lines verified); else *error says which
-// line and file failed and why.
-bool CheckPatch(const std::string& dir, int* files, std::string* error);
+// does, with the CRC computed here instead of by the appliance's cksum:
+// taken from *digests where they hold the file's, else from one reading of
+// each file the lines name (added to *digests). True when sound (*files:
+// data lines verified); else *error says which line and file failed and
+// why.
+bool CheckPatch(const std::string& dir, Digests* digests, int* files, std::string* error);
 
 // The manifest's bytes (read once by the caller) against the folder dirfd
 // (dir names it): with keys, first the signature over those very bytes;
-// then the folder holds exactly the files they list, with their SHA-256,
-// and no folder without a listed file. *outcome: the files listed and the
+// then the folder holds exactly the files they list, with their SHA-256
+// (see VerifyManifest for *digests), and no folder without a listed file. *outcome: the files listed and the
 // key; *trustedComment: the signature's. *error is one line.
 bool CheckManifest(int dirfd, const std::string& dir, const std::string& manifest,
-                   const std::vector<PublicKey>& keys, CheckOutcome* outcome, std::string* trustedComment,
-                   std::string* error);
+                   const std::vector<PublicKey>& keys, Digests* digests, CheckOutcome* outcome,
+                   std::string* trustedComment, std::string* error);
 
 // The full check: with keys, the patch must be signed by one of them with
 // a trusted comment naming this patch; the manifest (required with keys,
@@ -36,5 +39,10 @@ bool CheckManifest(int dirfd, const std::string& dir, const std::string& manifes
 // verify. *error is one line naming the first fault.
 bool CheckPatchFolder(const std::string& dir, const std::vector<PublicKey>& keys, CheckOutcome* outcome,
                       std::string* error);
+// The same for a folder whose files were just read (by the builder or the
+// signer): their digests are taken from known, only what known lacks is
+// read.
+bool CheckPatchFolder(const std::string& dir, const std::vector<PublicKey>& keys, const Digests& known,
+                      CheckOutcome* outcome, std::string* error);
 
 }  // namespace mkpatch

@@ -23,20 +23,39 @@ bool Covered(int dirfd, const std::string& dirPath, std::vector<std::string>* na
     return true;
 }
 
-}  // namespace
-
-bool MakeManifest(int dirfd, const std::string& dirPath, std::string* text, std::string* error) {
-    std::vector<std::string> names;
-    if (!Covered(dirfd, dirPath, &names, nullptr, error)) return false;
-    text->clear();
+// Reads those of names that *digests lacks; false with *error at the first
+// file that cannot be read.
+bool Digest(int dirfd, const std::string& dirPath, const std::vector<std::string>& names, Digests* digests,
+            std::string* error) {
+    std::vector<std::string> missing;
     for (const auto& name : names) {
-        std::string hex;
-        if (!Sha256FileAt(dirfd, name, &hex, error)) {
-            *error = dirPath + "/" + *error;
+        const auto known = digests->find(name);
+        if (known == digests->end() || !known->second.hasSha256) missing.push_back(name);
+    }
+    DigestFiles(dirfd, missing, DigestWork{}, digests);
+    for (const auto& name : names) {
+        const FileDigest& digest = digests->at(name);
+        if (!digest.ok()) {
+            *error = dirPath + "/" + digest.error;
             return false;
         }
-        *text += hex + "  " + name + "\n";
     }
+    return true;
+}
+
+}  // namespace
+
+bool DigestCovered(int dirfd, const std::string& dirPath, Digests* digests, std::string* error) {
+    std::vector<std::string> names;
+    return Covered(dirfd, dirPath, &names, nullptr, error) && Digest(dirfd, dirPath, names, digests, error);
+}
+
+bool MakeManifest(int dirfd, const std::string& dirPath, Digests* digests, std::string* text, std::string* error) {
+    std::vector<std::string> names;
+    if (!Covered(dirfd, dirPath, &names, nullptr, error) || !Digest(dirfd, dirPath, names, digests, error))
+        return false;
+    text->clear();
+    for (const auto& name : names) *text += digests->at(name).Sha256Hex() + "  " + name + "\n";
     return true;
 }
 
@@ -78,7 +97,7 @@ bool ParseManifest(const std::string& text, std::vector<ManifestEntry>* entries,
 }
 
 bool VerifyManifest(int dirfd, const std::string& dirPath, const std::vector<ManifestEntry>& entries,
-                    std::string* error) {
+                    Digests* digests, std::string* error) {
     std::vector<std::string> names, folders;
     if (!Covered(dirfd, dirPath, &names, &folders, error)) return false;
     std::set<std::string> listed;
@@ -106,13 +125,11 @@ bool VerifyManifest(int dirfd, const std::string& dirPath, const std::vector<Man
             return false;
         }
     }
+    std::vector<std::string> listedNames;
+    for (const auto& entry : entries) listedNames.push_back(entry.second);
+    if (!Digest(dirfd, dirPath, listedNames, digests, error)) return false;
     for (const auto& [hex, name] : entries) {
-        std::string actual;
-        if (!Sha256FileAt(dirfd, name, &actual, error)) {
-            *error = dirPath + "/" + *error;
-            return false;
-        }
-        if (actual != hex) {
+        if (digests->at(name).Sha256Hex() != hex) {
             *error = dirPath + "/" + name + " changed: its SHA-256 differs from " + kManifestName;
             return false;
         }

@@ -73,7 +73,7 @@ std::string TrustedComment(long long timestamp, const VersionRecord& version) {
 }
 
 bool SignPatch(int dirfd, const std::string& dirPath, const SecretKey& key, const VersionRecord& version,
-               std::string* error) {
+               Digests* digests, std::string* error) {
     for (const std::string* value : {&version.unique, &version.buildNumber, &version.productVersion}) {
         for (unsigned char c : *value) {
             if (c < 0x20 || c == 0x7f) {
@@ -87,7 +87,7 @@ bool SignPatch(int dirfd, const std::string& dirPath, const SecretKey& key, cons
     if (!ListTree(dirfd, dirPath, &files, &folders, error) || !CheckPatchLayout(dirPath, files, folders, error))
         return false;
     std::string manifest;
-    if (!MakeManifest(dirfd, dirPath, &manifest, error)) return false;
+    if (!MakeManifest(dirfd, dirPath, digests, &manifest, error)) return false;
     const std::string signature =
         key.Sign(manifest, TrustedComment(static_cast<long long>(std::time(nullptr)), version),
                  "signature from mkpatch secret key");
@@ -107,16 +107,19 @@ bool SignExistingPatch(const std::string& dir, const SecretKey& key, std::string
     if (!ListTree(target.get(), dir, &files, &folders, error) || !CheckPatchLayout(dir, files, folders, error))
         return false;
     VersionRecord version;
+    if (!ReadVersionFile(dir + "/VERSION", &version, error)) return false;
+    // Every file is read once, here: checksum.orva's CRCs, the manifest and
+    // the check of what was written take their digests.
+    Digests digests;
     int lines = 0;
-    if (!ReadVersionFile(dir + "/VERSION", &version, error) || !CheckPatch(dir, &lines, error) ||
-        !CheckTexts(dir, error) ||
-        !SignPatch(target.get(), dir, key, version, error)) {
+    if (!DigestCovered(target.get(), dir, &digests, error) || !CheckPatch(dir, &digests, &lines, error) ||
+        !CheckTexts(dir, error) || !SignPatch(target.get(), dir, key, version, &digests, error)) {
         return false;
     }
     ::fsync(target.get());
     CheckOutcome outcome;
     std::string why;
-    if (!CheckPatchFolder(dir, {PublicKeyOf(key)}, &outcome, &why)) {
+    if (!CheckPatchFolder(dir, {PublicKeyOf(key)}, digests, &outcome, &why)) {
         *error = "the patch signed does not verify: " + why;
         return false;
     }

@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 
+#include "digest.h"
 #include "minisign.h"
 #include "version_record.h"
 
@@ -22,14 +23,16 @@ PublicKey PublicKeyOf(const SecretKey& key);
 std::string TrustedComment(long long timestamp, const VersionRecord& version);
 
 // Writes SHA256SUMS and SHA256SUMS.minisig of the folder dirfd, each
-// replacing the one there in a single step.
+// replacing the one there in a single step. The folder must hold only what
+// a patch holds (layout.h); the files' SHA-256 come from *digests where it
+// has them, else from one reading (added to it).
 bool SignPatch(int dirfd, const std::string& dirPath, const SecretKey& key, const VersionRecord& version,
-               std::string* error);
+               Digests* digests, std::string* error);
 
 // Signs the existing patch folder dir (after a text was added, say): it
-// must pass its checksum.orva check and its texts the checks of a build;
-// afterwards it passes the full check
-// with the key.
+// must hold only what a patch holds, pass its checksum.orva check and its
+// texts the checks of a build; afterwards it passes the full check with
+// the key. Each file is read once, for its CRC and its SHA-256 together.
 bool SignExistingPatch(const std::string& dir, const SecretKey& key, std::string* error);
 
 // The trusted comment against the patch's VERSION values (key -> value).

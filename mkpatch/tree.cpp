@@ -3,7 +3,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -212,28 +211,8 @@ bool ReadFileAt(int dirfd, const std::string& name, std::string* text, std::stri
     return fd && ReadAll(fd.get(), text, static_cast<size_t>(1) << 30, name, error);
 }
 
-bool Sha256FileAt(int dirfd, const std::string& name, std::string* hex, std::string* error) {
-    orva::UniqueFd fd(OpenRegular(dirfd, name, error, name));
-    if (!fd) return false;
-    crypto_hash_sha256_state state;
-    crypto_hash_sha256_init(&state);
-    std::vector<unsigned char> buf(1 << 16);
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            *error = Errno(name);
-            return false;
-        }
-        if (n == 0) break;
-        crypto_hash_sha256_update(&state, buf.data(), static_cast<unsigned long long>(n));
-    }
-    unsigned char digest[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256_final(&state, digest);
-    char text[2 * crypto_hash_sha256_BYTES + 1];
-    sodium_bin2hex(text, sizeof(text), digest, sizeof(digest));
-    *hex = text;
-    return true;
+int OpenRegularAt(int dirfd, const std::string& name, std::string* error) {
+    return OpenRegular(dirfd, name, error, name);
 }
 
 bool ReadGivenFile(const std::string& what, const std::string& path, std::string* text, std::string* error) {

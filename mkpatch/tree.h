@@ -34,8 +34,9 @@ bool ListTree(int dirfd, const std::string& dirPath, std::vector<std::string>* f
 // the way.
 bool ReadFileAt(int dirfd, const std::string& name, std::string* text, std::string* error);
 
-// SHA-256 of the regular file name under dirfd, as 64 lowercase hex digits.
-bool Sha256FileAt(int dirfd, const std::string& name, std::string* hex, std::string* error);
+// Opens the regular file name under dirfd for reading, no link followed on
+// the way; -1 with *error ("<name>: <why>") otherwise.
+int OpenRegularAt(int dirfd, const std::string& name, std::string* error);
 
 // Reads a small file given on the command line: a regular file (no FIFO,
 // no link as its last component), owned by root or the caller.

@@ -9,6 +9,7 @@ packages=(g++ cmake make pkg-config libjson-c-dev libsodium-dev libgtest-dev lib
           ansible-core openssh-server openssh-client socat iproute2  # the rollout collection and the sandbox fleet
           chromium  # headless, for the tests of the rollout report's page
           minisign python3-nacl  # signed patches: Debian's minisign as the independent implementation, the controller's check
+          libssl-dev  # mkpatch's SHA-256: OpenSSL's libcrypto
           lintian dpkg-dev file binutils  # the package: its checker, dpkg-shlibdeps, file, objcopy and readelf (debug symbols)
           pylint pycodestyle yamllint python3-voluptuous python3-yaml shellcheck python3-venv  # ansible-test sanity
           clang libclang-rt-dev llvm)  # the fuzz targets: clang, libFuzzer, llvm-symbolizer

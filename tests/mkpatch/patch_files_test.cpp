@@ -176,8 +176,15 @@ protected:
         ASSERT_TRUE(WriteFile(dir / "SHA256SUMS.minisig", key_.Sign(manifest, "timestamp:1", "test")));
     }
 
+    // No digests known: every file is read.
+    mkpatch::Digests* Fresh() {
+        digests_ = {};
+        return &digests_;
+    }
+
     TempDir dir;
     TempDir keys_;
+    mkpatch::Digests digests_;
     orva::UniqueFd fd_;
     mkpatch::PublicKey pub_;
     mkpatch::SecretKey key_;
@@ -189,7 +196,8 @@ TEST_F(MkpatchManifestBytes, SignatureAndFilesAreHeldToTheBytesGiven) {
     std::string comment;
     // The real digests, from the folder's own manifest as mkpatch makes it.
     std::string both;
-    ASSERT_TRUE(mkpatch::MakeManifest(fd_.get(), dir.path(), &both, &error)) << error;
+    mkpatch::Digests digests;
+    ASSERT_TRUE(mkpatch::MakeManifest(fd_.get(), dir.path(), &digests, &both, &error)) << error;
     const std::string alone = both.substr(both.find('\n') + 1);  // "extra.sh" sorts first
     ASSERT_EQ(alone.substr(66), "zImage\n");
     Sign(alone);
@@ -197,7 +205,7 @@ TEST_F(MkpatchManifestBytes, SignatureAndFilesAreHeldToTheBytesGiven) {
     // On disk the manifest that lists the planted file; the bytes given
     // are the signed ones: the planted file is found.
     ASSERT_TRUE(WriteFile(dir / "SHA256SUMS", both));
-    EXPECT_FALSE(mkpatch::CheckManifest(fd_.get(), dir.path(), alone, {pub_}, &outcome, &comment, &error));
+    EXPECT_FALSE(mkpatch::CheckManifest(fd_.get(), dir.path(), alone, {pub_}, Fresh(), &outcome, &comment, &error));
     EXPECT_EQ(error, dir.path() + "/extra.sh is not in SHA256SUMS");
     EXPECT_EQ(outcome.keyId, mkpatch::KeyIdText(pub_.id));
     EXPECT_EQ(comment, "timestamp:1");
@@ -206,20 +214,20 @@ TEST_F(MkpatchManifestBytes, SignatureAndFilesAreHeldToTheBytesGiven) {
     // the signature does not match them.
     ASSERT_TRUE(WriteFile(dir / "SHA256SUMS", alone));
     error.clear();
-    EXPECT_FALSE(mkpatch::CheckManifest(fd_.get(), dir.path(), both, {pub_}, &outcome, &comment, &error));
+    EXPECT_FALSE(mkpatch::CheckManifest(fd_.get(), dir.path(), both, {pub_}, Fresh(), &outcome, &comment, &error));
     EXPECT_EQ(error, dir.path() + ": the signature does not match SHA256SUMS");
 
     // Without keys the bytes given decide alone.
     mkpatch::CheckOutcome unkeyed;
     error.clear();
-    EXPECT_TRUE(mkpatch::CheckManifest(fd_.get(), dir.path(), both, {}, &unkeyed, &comment, &error)) << error;
+    EXPECT_TRUE(mkpatch::CheckManifest(fd_.get(), dir.path(), both, {}, Fresh(), &unkeyed, &comment, &error)) << error;
     EXPECT_EQ(unkeyed.files, 2);
     EXPECT_TRUE(unkeyed.keyId.empty());
 
     // Signed bytes that list the folder as it is pass.
     ASSERT_EQ(::unlink((dir / "extra.sh").c_str()), 0);
     error.clear();
-    EXPECT_TRUE(mkpatch::CheckManifest(fd_.get(), dir.path(), alone, {pub_}, &outcome, &comment, &error)) << error;
+    EXPECT_TRUE(mkpatch::CheckManifest(fd_.get(), dir.path(), alone, {pub_}, Fresh(), &outcome, &comment, &error)) << error;
     EXPECT_EQ(outcome.files, 1);
 }
 
