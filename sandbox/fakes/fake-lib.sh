@@ -39,3 +39,24 @@ fake_answer() {
 
 fake_record "$@"
 fake_answer
+
+# Reboots (the fake reboot, shutdown and systemctl): asks the appliance's
+# first process to reboot after $1 seconds, $2 saying who asked (it goes
+# into the boot log), or with "cancel" drops a reboot still pending. The
+# request goes into a folder of root's alone, and SIGINT to the first
+# process, which only root may send, makes it take it; the caller gets its
+# answer at once, as from the real tools, and the appliance goes down a
+# moment later.
+fake_power_request() {
+    if [ "$(id -u)" != 0 ]; then
+        echo "${0##*/}: must be superuser." >&2
+        exit 1
+    fi
+    fake_req=/run/orva-sandbox/power/request
+    if [ "$1" = cancel ]; then
+        printf 'cancel\n' >"$fake_req.$$"
+    else
+        printf 'reboot %s %s\n' "$1" "$2" >"$fake_req.$$"
+    fi
+    mv -f "$fake_req.$$" "$fake_req" && kill -s INT 1
+}

@@ -428,3 +428,64 @@ int Appliance::InstallCount() {
 }
 
 }  // namespace sandbox
+
+namespace sandbox {
+
+namespace {
+
+// "<boots> <up|booting|scheduled>" of the first process.
+std::pair<int, std::string> BootState(int control_fd) {
+    const std::string s = internal::Request(control_fd, "boot-state");
+    const size_t space = s.find(' ');
+    if (space == std::string::npos) Fail("bad boot state: " + s);
+    return {std::stoi(s.substr(0, space)), s.substr(space + 1)};
+}
+
+}  // namespace
+
+void Appliance::Reboot(std::chrono::milliseconds timeout) {
+    const int target = std::stoi(internal::Request(impl_->control_fd, "reboot"));
+    if (!WaitUp(target, timeout)) Fail("the appliance did not boot again in time");
+}
+
+std::string Appliance::BootId() const {
+    std::string id = ReadFile(internal::kBootIdEntry);
+    while (!id.empty() && id.back() == '\n') id.pop_back();
+    return id;
+}
+
+int Appliance::Boots() { return BootState(impl_->control_fd).first; }
+
+bool Appliance::Up() { return BootState(impl_->control_fd).second != "booting"; }
+
+bool Appliance::RebootPending() { return BootState(impl_->control_fd).second == "scheduled"; }
+
+bool Appliance::WaitUp(int boots, std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const auto [count, state] = BootState(impl_->control_fd);
+        if (count >= boots && state != "booting") return true;
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+void Appliance::AddStartup(const std::vector<std::string>& argv) {
+    if (argv.empty() || argv[0].empty() || argv[0][0] != '/') Fail("a startup program is named by its appliance path");
+    std::string raw;
+    for (size_t i = 0; i < argv.size(); ++i) {
+        if (argv[i].find('\0') != std::string::npos) Fail("a startup argument holds a NUL byte");
+        if (i > 0) raw += '\0';
+        raw += argv[i];
+    }
+    int n = 0;
+    auto name = [&] {
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "%04d", n);
+        return std::string(internal::kStartupDir) + "/" + buf;
+    };
+    while (Exists(name())) ++n;
+    WriteFile(name(), raw, 0600);
+}
+
+}  // namespace sandbox

@@ -1,7 +1,8 @@
 // The appliance's first process: namespace and file system setup, then a
 // small event loop that collects system log records and install-flag bytes,
-// attaches loop devices on request, reaps orphans, and ends (taking the whole
-// appliance with it) when the harness goes away.
+// attaches loop devices on request, reaps orphans, reboots the appliance
+// when asked (SIGINT from the fake reboot tools, or the harness), and ends
+// (taking the whole appliance with it) when the harness goes away.
 #include <fcntl.h>
 #include <linux/loop.h>
 #include <net/if.h>
@@ -20,7 +21,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -155,6 +160,10 @@ int BuildRoot(const Options& options) {
 
     MountOrFail("orva-tmp", root + "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777");
     MountOrFail("orva-run", root + "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755");
+    // The sandbox's own state is a file system of its own, so that a reboot
+    // can give the appliance a new /run and keep it.
+    MkdirP(root + kStateDir);
+    MountOrFail("orva-sandbox-state", root + kStateDir, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755");
     MkdirP(root + "/var/log");
     MountOrFail("orva-log", root + "/var/log", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755");
 
@@ -175,9 +184,70 @@ int BuildRoot(const Options& options) {
     return loop_control;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// Sleeps ms milliseconds (whole, across signals).
+void SleepMs(long ms) {
+    struct timespec t {ms / 1000, (ms % 1000) * 1000000L};
+    while (::nanosleep(&t, &t) < 0 && errno == EINTR) {
+    }
+}
+
+// The command name of a process ("" when it is gone).
+std::string CommOf(pid_t pid) {
+    std::string comm = ReadText("/proc/" + std::to_string(pid) + "/comm");
+    while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    return comm;
+}
+
+// Gone, or a zombie that its parent has not reaped yet.
+bool Ended(pid_t pid) {
+    const std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z' ||
+           stat[close + 2] == 'X';
+}
+
+// The processes of the appliance (its /proc), the first one aside.
+std::vector<pid_t> Processes() {
+    std::vector<pid_t> pids;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return pids;
+    while (struct dirent* e = ::readdir(proc)) {
+        char* end = nullptr;
+        const long pid = std::strtol(e->d_name, &end, 10);
+        if (end == e->d_name || *end != '\0' || pid <= 1) continue;
+        pids.push_back(static_cast<pid_t>(pid));
+    }
+    ::closedir(proc);
+    return pids;
+}
+
+// Replaces the tmpfs at path by a new, empty one (what was mounted below
+// it goes too).
+bool RenewTmpfs(const char* path, const char* name, unsigned long flags, const char* data) {
+    ::umount2(path, MNT_DETACH);
+    return ::mount(name, path, "tmpfs", flags, data) == 0;
+}
+
+// A new /run that keeps the sandbox's state (its own mount, with what is
+// mounted below it) at the same place.
+bool RenewRun() {
+    const int state = ::open_tree(AT_FDCWD, kStateDir, OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE);
+    if (state < 0) return false;
+    bool ok = RenewTmpfs("/run", "orva-run", MS_NOSUID | MS_NODEV, "mode=0755") &&
+              ::mkdir(kStateDir, 0755) == 0 &&
+              ::move_mount(state, "", AT_FDCWD, kStateDir, MOVE_MOUNT_F_EMPTY_PATH) == 0;
+    ::close(state);
+    return ok;
+}
+
 class Init {
 public:
-    Init(int control, int loop_control) : control_(control), loop_control_(loop_control) {}
+    Init(const Options& options, int control, int loop_control)
+        : options_(options), control_(control), loop_control_(loop_control) {}
+
+    void SetDiskRecorder(pid_t pid) { recorder_ = pid; }
 
     void Prepare() {
         // Install flag: a FIFO held open at both ends here, drained into a log.
@@ -187,6 +257,11 @@ public:
         if (flag_fd_ < 0) SetupFail("open install flag");
         WriteText(kInstallFlagLog, "");
         WriteText(kSyslogFile, "");
+        // Only root reaches the reboot requests and the startup programs.
+        for (const char* dir : {kPowerDir, kStartupDir}) {
+            MkdirP(dir, 0700);
+            Check(::chmod(dir, 0700), std::string("chmod ") + dir);
+        }
 
         log_fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (log_fd_ < 0) SetupFail("syslog socket");
@@ -204,19 +279,30 @@ public:
 
     int Loop() {
         // Orphans of the appliance are reaped at once, as a real init does.
+        // SIGINT from a process of the appliance (root's alone may signal
+        // it) asks for a reboot, as at a console's Ctrl-Alt-Del.
         sigset_t chld;
         sigemptyset(&chld);
         sigaddset(&chld, SIGCHLD);
+        sigaddset(&chld, SIGINT);
         sigprocmask(SIG_BLOCK, &chld, nullptr);
         int sigfd = ::signalfd(-1, &chld, SFD_NONBLOCK | SFD_CLOEXEC);
         std::string inbuf;
         for (;;) {
             Reap();
+            if (reboot_pending_ && boot_child_ < 0 && Clock::now() >= reboot_at_) Reboot();
+            int wait_ms = 200;
+            if (reboot_pending_ && boot_child_ < 0) {
+                const auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(reboot_at_ - Clock::now()).count();
+                wait_ms = static_cast<int>(std::max<long long>(0, std::min<long long>(left, 200)));
+            }
             struct pollfd fds[4] = {{control_, POLLIN, 0}, {log_fd_, POLLIN, 0}, {flag_fd_, POLLIN, 0}, {sigfd, POLLIN, 0}};
-            int n = ::poll(fds, 4, 200);
+            int n = ::poll(fds, 4, wait_ms);
             if (fds[3].revents & POLLIN) {
                 struct signalfd_siginfo info;
                 while (::read(sigfd, &info, sizeof info) > 0) {
+                    if (info.ssi_signo == SIGINT) TakePowerRequest();
                 }
             }
             if (n < 0 && errno != EINTR) return 1;
@@ -239,8 +325,117 @@ public:
 
 private:
     void Reap() {
-        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+        int status = 0;
+        pid_t pid;
+        while ((pid = ::waitpid(-1, &status, WNOHANG)) > 0) {
+            if (pid == boot_child_) {
+                boot_child_ = -1;
+                ++boots_;
+            }
         }
+    }
+
+    // What the fake reboot tools left in the request file ("reboot SECONDS
+    // TEXT" or "cancel"; none: reboot now). The folder is root's alone; the
+    // file is taken only when it is a regular file of root's.
+    void TakePowerRequest() {
+        std::string text;
+        const int fd = ::open(kPowerRequest, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            struct stat st {};
+            if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0) ReadAll(fd, &text);
+            ::close(fd);
+            ::unlink(kPowerRequest);
+        }
+        while (!text.empty() && text.back() == '\n') text.pop_back();
+        for (char& c : text)
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+        if (text == "cancel") {
+            reboot_pending_ = false;
+            return;
+        }
+        long seconds = 0;
+        std::string reason = "SIGINT to the first process";
+        if (text.rfind("reboot ", 0) == 0) {
+            char* end = nullptr;
+            seconds = std::strtol(text.c_str() + 7, &end, 10);
+            if (seconds < 0) seconds = 0;
+            reason = *end == ' ' ? std::string(end + 1) : std::string(end);
+            // The caller of an immediate reboot gets its answer first, as
+            // from a real one, which takes a moment to stop the system.
+            ScheduleReboot(seconds == 0 ? std::chrono::milliseconds(500) : std::chrono::seconds(seconds), reason);
+            return;
+        }
+        ScheduleReboot(std::chrono::milliseconds(0), reason);
+    }
+
+    void ScheduleReboot(std::chrono::milliseconds after, const std::string& reason) {
+        reboot_pending_ = true;
+        reboot_at_ = Clock::now() + after;
+        reboot_reason_ = reason;
+    }
+
+    // Ends every process but the first one, the disk recorder and the link
+    // timers: SIGTERM, then SIGKILL to those left after two seconds.
+    void StopProcesses() {
+        auto victims = [&] {
+            std::vector<pid_t> pids;
+            for (pid_t pid : Processes()) {
+                if (pid == recorder_ || Ended(pid) || CommOf(pid) == kLinkTimerName) continue;
+                pids.push_back(pid);
+            }
+            return pids;
+        };
+        for (int signal : {SIGTERM, SIGKILL}) {
+            std::vector<pid_t> pids = victims();
+            for (pid_t pid : pids) {
+                ::kill(pid, SIGCONT);
+                ::kill(pid, signal);
+            }
+            const auto end = Clock::now() + std::chrono::seconds(signal == SIGTERM ? 2 : 10);
+            while (!pids.empty() && Clock::now() < end) {
+                SleepMs(10);
+                Reap();
+                DrainLog();
+                std::vector<pid_t> left;
+                for (pid_t pid : pids)
+                    if (!Ended(pid)) left.push_back(pid);
+                pids.swap(left);
+            }
+        }
+        Reap();
+    }
+
+    // The reboot: the processes end, the appliance gets a new /tmp, /run
+    // (with the sandbox's state kept) and /dev/shm and a new boot id, and a
+    // child of this process boots it (see RunBoot).
+    void Reboot() {
+        reboot_pending_ = false;
+        StopProcesses();
+        DrainLog();
+        DrainFlag();
+        ::umount2("/tmpRoot", MNT_DETACH);
+        RenewTmpfs("/tmp", "orva-tmp", MS_NOSUID | MS_NODEV, "mode=1777");
+        RenewTmpfs("/dev/shm", "shm", MS_NOSUID | MS_NODEV, "mode=1777");
+        RenewRun();
+        WriteText(kBootIdEntry, NewBootId() + "\n");
+        const int boot = boots_ + 1;
+        const std::string reason = reboot_reason_;
+        ::fflush(nullptr);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            ::signal(SIGPIPE, SIG_DFL);
+            ::close_range(3, ~0U, 0);
+            ::_exit(RunBoot(options_, boot, reason));
+        }
+        if (pid < 0) {
+            ++boots_;  // nothing to wait for: the appliance is up as it is
+            return;
+        }
+        boot_child_ = pid;
     }
 
     void DrainLog() {
@@ -286,6 +481,18 @@ private:
             Reply(true, "");
             return true;
         }
+        if (line == "reboot") {
+            // Boots to wait for: the one under way too.
+            const int target = boots_ + (boot_child_ > 0 ? 2 : 1);
+            ScheduleReboot(std::chrono::milliseconds(0), "asked by the sandbox's harness");
+            Reply(true, std::to_string(target));
+            return true;
+        }
+        if (line == "boot-state") {
+            const bool booting = boot_child_ > 0 || (reboot_pending_ && Clock::now() >= reboot_at_);
+            Reply(true, std::to_string(boots_) + (booting ? " booting" : reboot_pending_ ? " scheduled" : " up"));
+            return true;
+        }
         if (line.rfind("attach ", 0) == 0) {
             std::string error;
             LoopDevice dev = AttachLoop(loop_control_, line.substr(7), &error);
@@ -302,8 +509,15 @@ private:
         return true;
     }
 
+    const Options& options_;
     int control_;
     int loop_control_;
+    pid_t recorder_ = -1;
+    pid_t boot_child_ = -1;
+    int boots_ = 1;
+    bool reboot_pending_ = false;
+    Clock::time_point reboot_at_{};
+    std::string reboot_reason_;
     int flag_fd_ = -1;
     int log_fd_ = -1;
     int records_fd_ = -1;
@@ -313,7 +527,7 @@ private:
 
 // The disk recorder in a child of its own, mounted before the first image
 // is attached.
-void StartDiskRecorder(int control) {
+pid_t StartDiskRecorder(int control) {
     MakeNode("/dev/fuse", S_IFCHR | 0666, 10, 229);
     MkdirP(kDiskDir);
     MkdirP(kDiskBaseDir);
@@ -338,6 +552,7 @@ void StartDiskRecorder(int control) {
         errno = EIO;
         SetupFail("start the disk recorder");
     }
+    return pid;
 }
 
 [[noreturn]] void RunInit(const Options& options, int control) {
@@ -356,9 +571,9 @@ void StartDiskRecorder(int control) {
     ::signal(SIGPIPE, SIG_IGN);
     try {
         int loop_control = BuildRoot(options);
-        Init init(control, loop_control);
+        Init init(options, control, loop_control);
         init.Prepare();
-        if (options.record_disk_writes) StartDiskRecorder(control);
+        if (options.record_disk_writes) init.SetDiskRecorder(StartDiskRecorder(control));
         WriteAll(control, "ok 0\n");
         ::_exit(init.Loop());
     } catch (const SetupError& e) {

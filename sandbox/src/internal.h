@@ -29,6 +29,19 @@ inline constexpr const char* kInstallFlag = "/proc/sys/kernel/orva_install_flag"
 inline constexpr const char* kDiskDir = "/run/orva-sandbox/disks";
 inline constexpr const char* kDiskBaseDir = "/run/orva-sandbox/disks-base";
 inline constexpr const char* kDiskLog = "/run/orva-sandbox/disks.log";
+// Reboots: the folder (root's alone) where the fake reboot, shutdown and
+// systemctl leave their request before they signal the first process, the
+// programs every boot starts (one file each, its arguments NUL-separated,
+// run in the order of their names), and the boot log.
+inline constexpr const char* kPowerDir = "/run/orva-sandbox/power";
+inline constexpr const char* kPowerRequest = "/run/orva-sandbox/power/request";
+inline constexpr const char* kStartupDir = "/run/orva-sandbox/startup";
+inline constexpr const char* kModulesDir = "/run/orva-sandbox/modules";
+inline constexpr const char* kBootLog = "/var/log/gxm-boot.log";
+inline constexpr const char* kBootIdEntry = "/proc/sys/kernel/random/boot_id";
+// Processes of the link timers (link.cpp), which belong to the fleet's
+// network rather than to the appliance: a reboot leaves them.
+inline constexpr const char* kLinkTimerName = "gxm-link";
 
 // One record of the disk recorder's log, followed by the image's file name
 // (name_size bytes) and, for a write, its data (size bytes).
@@ -44,6 +57,16 @@ struct DiskLogHeader {
 // first process); writes a byte to ready_fd once mounted.
 int RunDiskRecorder(const std::string& mountpoint, const std::string& backing, const std::string& base,
                     const std::string& log, int ready_fd);
+
+// The boot after a reboot, in a child of the first process once the old
+// processes are gone and /tmp and /run are new: it checks and installs a
+// staged payload, waits the boot delay and starts the startup programs.
+// boot is the number of this boot (the first one is 1). Returns the exit
+// status of the child.
+int RunBoot(const Options& options, int boot, const std::string& reason);
+
+// A new random boot id ("xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx").
+std::string NewBootId();
 
 // Starts the first process in new namespaces. Returns its host pid and the
 // harness end of the control socket; throws when the setup fails.

@@ -8,6 +8,20 @@
 // socket at "/dev/log", fake appliance tools, and optional loop-device boot
 // partitions and data volumes.
 //
+// Reboots. "reboot", "shutdown -r [when] [message]" and "systemctl reboot"
+// inside the appliance (fakes), and Reboot() from the harness, end every
+// process of the appliance (its first process, the disk recorder and the
+// link timers aside), so that ssh connections drop; /tmp, /run (but the
+// sandbox's own state under /run/orva-sandbox) and /dev/shm start empty,
+// System V IPC objects and fake kernel modules are gone, and the boot id
+// changes. The boot then checks a payload staged on a volume
+// ("OrvaUpgrade.tar" or "OrvaUpgrade.tar.gz" with its record
+// "checksum.orva"), installs it onto the root when it matches, removes it,
+// and writes what it did into "/var/log/gxm-boot.log" and the system log;
+// after Options::boot_delay it starts the startup programs (AddStartup).
+// The root file system, /var/log, the volumes and the boot partitions keep
+// what they hold; the namespaces, and so the fleet's ProxyCommand, stay.
+//
 // Nothing outlives the object on the host: init dies with the harness
 // (PR_SET_PDEATHSIG and end-of-file on its control socket), and with it the
 // namespaces, mounts, semaphores and (auto-clearing) loop devices.
@@ -45,6 +59,14 @@ struct Options {
     // device has a file system, repaired with "e2fsck -fy" as a boot would
     // (see RepairResults).
     std::map<std::string, std::string> disk_images;
+    // Reboots (see Appliance::Reboot): how long a boot waits, after the
+    // payload check, before it starts the startup programs (sshd of a fleet
+    // member answers again then).
+    std::chrono::milliseconds boot_delay{2000};
+    // The boot damages a staged payload (one byte in its middle) before it
+    // checks it against its record, as a disk that went bad under it would:
+    // the check fails and the old system stays.
+    bool damage_staged_payload = false;
 };
 
 struct RunOptions {
@@ -300,6 +322,31 @@ public:
     // Computes the checksum line of an appliance file for the given sample
     // offset (0 <= offset < size for regular files).
     ChecksumLine MakeChecksumLine(std::string_view path, long long offset);
+
+    // Reboots (see the top of this file). Reboot ends the processes at once
+    // and returns once the appliance is up again (its startup programs have
+    // run); it throws when the boot does not end within timeout.
+    void Reboot(std::chrono::milliseconds timeout = std::chrono::minutes(5));
+    // "/proc/sys/kernel/random/boot_id" as the appliance shows it (without
+    // the newline); a new one at every boot.
+    std::string BootId() const;
+    // The number of boots so far: 1 after the start, 2 after the first
+    // reboot, ... (a boot counts once it is up).
+    int Boots();
+    // True while the appliance runs: no reboot under way (one that
+    // "shutdown -r +M" scheduled for later does not count yet).
+    bool Up();
+    // A reboot is asked for and has not begun: one that "shutdown -r +M"
+    // scheduled for later, or one asked for a moment ago.
+    bool RebootPending();
+    // Waits until the appliance is up and has booted at least boots times;
+    // false when timeout passed first.
+    bool WaitUp(int boots, std::chrono::milliseconds timeout);
+    // A program that every boot starts, after the ones added before (an
+    // argument vector, run as root with "/" as its folder, its output going
+    // into the boot log); it is not run now. Each must end (a daemon goes
+    // into the background); the boot waits for it.
+    void AddStartup(const std::vector<std::string>& argv);
 
     // Host-side facts for cleanup checks: loop devices attached by this
     // appliance ("/dev/loopN").
