@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -27,7 +28,7 @@ namespace {
 void FleetUsage(FILE* to) {
     std::fprintf(to,
         "usage: appliance-sandbox --fleet N [--fleet-dir DIR] [--inventory FILE] [--volume-mb N]\n"
-        "                         [--member NAME:WHAT ...]\n"
+        "                         [--boot-delay SECONDS] [--member NAME:WHAT ...]\n"
         "\n"
         "Starts N sample appliances gxm1..gxmN, each with sshd on its own loopback, writes\n"
         "the keys, known_hosts, inventory.yml and ansible.cfg into DIR and waits until\n"
@@ -38,6 +39,7 @@ void FleetUsage(FILE* to) {
         "  --inventory FILE   also write the inventory to FILE\n"
         "  --volume-mb N      size of each member's /volume1 in MB (default 64; a patch\n"
         "                     and the payload it stages must fit)\n"
+        "  --boot-delay S     after a reboot, seconds until sshd answers again (default 2)\n"
         "  --member NAME:WHAT make one member different:\n"
         "                       refuse-precheck  the compatibility precheck blocks\n"
         "                       no-volume        there is no /volume1\n"
@@ -48,6 +50,20 @@ void FleetUsage(FILE* to) {
         "                       cut-after=BYTES:SECONDS\n"
         "                                        its link goes down once BYTES more bytes\n"
         "                                        have passed it, for SECONDS (0: until \"up\")\n"
+        "                       cluster-refuses=CODE\n"
+        "                                        a host of a VM cluster whose upgrade\n"
+        "                                        preparation refuses: updater -k pre ends\n"
+        "                                        with CODE (56, 57 or 58)\n"
+        "                       pair=PARTNER:ROLE\n"
+        "                                        a failover pair node (ROLE active or\n"
+        "                                        passive) with the member PARTNER, which\n"
+        "                                        takes the other role\n"
+        "                       bad-payload      the staged payload goes bad before the\n"
+        "                                        boot: it fails its record, the old system\n"
+        "                                        stays\n"
+        "\n"
+        "Members reboot with reboot, shutdown -r or systemctl reboot (Ansible's reboot\n"
+        "works); the fleet prints when a member goes down and when it is up again.\n"
         "\n"
         "A member's link is cut and brought back by writing to DIR/NAME/link:\n"
         "  cut SECONDS                 down now, back after SECONDS (0: until \"up\")\n"
@@ -197,6 +213,38 @@ private:
     std::vector<bool> down_;
 };
 
+// Says when a member goes down for a reboot and when it is up again.
+class BootWatch {
+public:
+    explicit BootWatch(sandbox::Fleet& fleet) : fleet_(fleet), boots_(fleet.size(), 1), up_(fleet.size(), true) {}
+
+    void Poll() {
+        for (size_t i = 0; i < fleet_.size(); ++i) {
+            const std::string& name = fleet_.member(i).name;
+            int boots = 0;
+            bool up = false;
+            try {
+                boots = fleet_.Boots(name);
+                up = fleet_.Up(name);
+            } catch (const std::exception&) {
+                continue;
+            }
+            if (!up && up_[i]) std::printf("%s: rebooting\n", name.c_str());
+            if (up && (boots != boots_[i] || !up_[i]))
+                std::printf("%s: up again (boot %d, boot id %s)\n", name.c_str(), boots,
+                            fleet_.appliance(i).BootId().c_str());
+            if (up != up_[i] || boots != boots_[i]) std::fflush(stdout);
+            up_[i] = up;
+            boots_[i] = boots;
+        }
+    }
+
+private:
+    sandbox::Fleet& fleet_;
+    std::vector<int> boots_;
+    std::vector<bool> up_;
+};
+
 std::string ReadWhole(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream s;
@@ -216,6 +264,7 @@ int RunFleet(int argc, char** argv) {
     int count = 0;
     std::string dir, inventory;
     int volume_mb = 64;
+    double boot_delay = 2;
     std::vector<std::pair<std::string, std::string>> breaks;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -234,6 +283,14 @@ int RunFleet(int argc, char** argv) {
             if (v.empty() || *end != '\0' || errno != 0 || mb < 16 || mb > 65536)
                 Fail("--volume-mb: a number from 16 to 65536: " + v);
             volume_mb = static_cast<int>(mb);
+        }
+        else if (a == "--boot-delay") {
+            const std::string v = value();
+            char* end = nullptr;
+            errno = 0;
+            boot_delay = std::strtod(v.c_str(), &end);
+            if (v.empty() || *end != '\0' || errno != 0 || !(boot_delay >= 0 && boot_delay <= 600))
+                Fail("--boot-delay: seconds from 0 to 600: " + v);
         }
         else if (a == "--member") {
             const std::string v = value();
@@ -266,6 +323,7 @@ int RunFleet(int argc, char** argv) {
     options.dir = dir;
     options.members = sandbox::PlainMembers(count);
     options.volume_mb = volume_mb;
+    options.boot_delay = std::chrono::milliseconds(static_cast<long long>(boot_delay * 1000 + 0.5));
     for (const auto& [name, what] : breaks) {
         sandbox::FleetMember* m = nullptr;
         for (auto& candidate : options.members)
@@ -279,6 +337,22 @@ int RunFleet(int argc, char** argv) {
             m->rate = what.substr(5);
             if (!sandbox::IsLinkRate(m->rate)) Fail("--member " + name + ":rate=RATE as tc takes it (2mbit, 512kbit): " + what);
         }
+        else if (what.rfind("cluster-refuses=", 0) == 0) {
+            const std::string code = what.substr(16);
+            if (code != "56" && code != "57" && code != "58")
+                Fail("--member " + name + ":cluster-refuses=CODE takes 56, 57 or 58: " + what);
+            m->cluster_refuses = std::stoi(code);
+        }
+        else if (what.rfind("pair=", 0) == 0) {
+            const std::string v = what.substr(5);
+            const size_t colon = v.rfind(':');
+            const std::string role = colon == std::string::npos ? "" : v.substr(colon + 1);
+            if (colon == std::string::npos || colon == 0 || (role != "active" && role != "passive"))
+                Fail("--member " + name + ":pair=PARTNER:active or :passive: " + what);
+            m->pair_partner = v.substr(0, colon);
+            m->pair_active = role == "active";
+        }
+        else if (what == "bad-payload") m->bad_payload = true;
         else if (what.rfind("cut-after=", 0) == 0) {
             std::string v = what.substr(10);
             const size_t colon = v.find(':');
@@ -289,7 +363,8 @@ int RunFleet(int argc, char** argv) {
             cuts.emplace_back(name, c);
         } else
             Fail("--member: unknown: " + what +
-                 " (refuse-precheck, no-volume, other-model, unreachable, rate=RATE, cut-after=BYTES:SECONDS)");
+                 " (refuse-precheck, no-volume, other-model, unreachable, rate=RATE, cut-after=BYTES:SECONDS, "
+                 "cluster-refuses=CODE, pair=PARTNER:ROLE, bad-payload)");
     }
 
     // Interrupts are taken in order, once the fleet is up.
@@ -317,21 +392,32 @@ int RunFleet(int argc, char** argv) {
         if (!m.reachable) notes += " unreachable";
         if (m.profile.unique != sandbox::Profile{}.unique) notes += " model " + m.profile.unique;
         if (!m.rate.empty()) notes += " link " + m.rate;
+        if (m.cluster_refuses != 0) notes += " cluster refuses (" + std::to_string(m.cluster_refuses) + ")";
+        if (!m.pair_partner.empty())
+            notes += std::string(" pair ") + (m.pair_active ? "active" : "passive") + " with " + m.pair_partner;
+        if (m.bad_payload) notes += " bad payload";
         std::printf("  %-8s init pid %d%s\n", m.name.c_str(), static_cast<int>(fleet.appliance(i).InitPid()),
                     notes.c_str());
     }
     std::printf("inventory:    %s\nansible.cfg:  %s\n", fleet.Inventory().c_str(), fleet.AnsibleConfig().c_str());
     if (!inventory.empty()) std::printf("              (copied to %s)\n", inventory.c_str());
     LinkWatch links(fleet);
+    BootWatch boots(fleet);
     std::printf("links:        %s/NAME/link (write \"cut SECONDS\", \"cut-after BYTES SECONDS\" or \"up\")\n",
                 fleet.dir().c_str());
+    std::printf("reboots:      reboot, shutdown -r or systemctl reboot in a member; sshd answers again\n"
+                "              %.1f s later; what the boot did: /var/log/gxm-boot.log in the member\n",
+                boot_delay);
     for (const auto& [name, c] : cuts) DoLinkCommand(fleet, name, c);
     std::printf("\nuse it with:  export ANSIBLE_CONFIG=%s\n"
                 "press Ctrl-C to stop the fleet\n",
                 fleet.AnsibleConfig().c_str());
     std::fflush(stdout);
     const struct timespec tick = {0, 200 * 1000 * 1000};
-    while (sigtimedwait(&stop, nullptr, &tick) < 0) links.Poll();
+    while (sigtimedwait(&stop, nullptr, &tick) < 0) {
+        links.Poll();
+        boots.Poll();
+    }
     std::printf("\nstopping the fleet\n");
     return 0;
 }

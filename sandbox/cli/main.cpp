@@ -36,6 +36,7 @@ constexpr const char* kPatchDir = "/volume1/upd@te";
 constexpr const char* kStateDir = "/run/appliance-sandbox";
 constexpr const char* kPidFile = "/run/appliance-sandbox/updater.pid";
 constexpr const char* kFiller = "filler.break";
+constexpr const char* kBootLog = "/var/log/gxm-boot.log";
 
 // The records of a completed update in order; a kill "at step N" happens
 // when the first record at or after the N-th step is seen.
@@ -51,7 +52,7 @@ void Usage(FILE* to) {
     std::fprintf(to,
         "usage: appliance-sandbox --updater PATH [--patch DIR] [--payload-mb N] [--break WHAT]\n"
         "                         [--network-install] [--boot-mb N] [--volume-mb N] [--timeout SECONDS]\n"
-        "                         [--log-dir DIR] -- [updater options]\n"
+        "                         [--log-dir DIR] [--reboot] [--boot-delay SECONDS] -- [updater options]\n"
         "\n"
         "Builds a sample appliance (boot partitions with current images, /volume1, a system disk,\n"
         "settings files, fake tools), puts a patch into /volume1/upd@te with PATH as its updater,\n"
@@ -74,6 +75,9 @@ void Usage(FILE* to) {
         "  --volume-mb N      size of /volume1 (default 256; grown for a large payload)\n"
         "  --timeout S        the updater is killed after S seconds (default 600)\n"
         "  --log-dir DIR      the logs go into a new folder in DIR (default $TMPDIR or /tmp)\n"
+        "  --reboot           reboot the appliance after the updater, as its next boot takes a\n"
+        "                     staged update, and show the version before and after\n"
+        "  --boot-delay S     how long the boot waits before it is up (default 2)\n"
         "\n"
         "       appliance-sandbox --fleet N [--fleet-dir DIR] [--inventory FILE] [--member NAME:WHAT]\n"
         "starts N appliances with sshd for Ansible, links slowed (NAME:rate=2mbit) and cut on demand\n"
@@ -125,6 +129,7 @@ struct Settings {
     sandbox::Options options;
     int boot_mb = 16, volume_mb = 256, timeout_s = 600;
     std::string log_parent;
+    bool reboot = false;
     std::vector<std::string> args;
 };
 
@@ -157,6 +162,16 @@ Settings ParseArgs(int argc, char** argv) {
             s.timeout_s = Number(value(), "--timeout", 1);
         } else if (a == "--log-dir") {
             s.log_parent = value();
+        } else if (a == "--reboot") {
+            s.reboot = true;
+        } else if (a == "--boot-delay") {
+            const std::string v = value();
+            char* end = nullptr;
+            errno = 0;
+            const double seconds = std::strtod(v.c_str(), &end);
+            if (v.empty() || *end != '\0' || errno != 0 || !(seconds >= 0 && seconds <= 600))
+                Die("--boot-delay: seconds from 0 to 600: " + v);
+            s.options.boot_delay = std::chrono::milliseconds(static_cast<long long>(seconds * 1000 + 0.5));
         } else if (a == "-h" || a == "--help") {
             Usage(stdout);
             std::exit(0);
@@ -251,6 +266,26 @@ void CopyPatch(sandbox::Appliance& a, const std::string& from, const std::string
     }
 }
 
+
+// "7.2.1-64570" from the appliance's "/etc.defaults/VERSION".
+std::string SystemVersion(sandbox::Appliance& a) {
+    std::string product, build;
+    const std::string text = a.Exists("/etc.defaults/VERSION") ? a.ReadFile("/etc.defaults/VERSION") : "";
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(pos, end - pos);
+        pos = end + 1;
+        const size_t eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        std::string value = line.substr(eq + 1);
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+        if (line.compare(0, eq, "productversion") == 0) product = value;
+        if (line.compare(0, eq, "buildnumber") == 0) build = value;
+    }
+    return product + "-" + build;
+}
 
 void Section(const char* title) { std::printf("\n== %s ==\n", title); }
 
@@ -523,6 +558,35 @@ static int Main(int argc, char** argv) {
         if (entries.empty()) std::printf("  (nothing)\n");
         for (const auto& e : entries) std::printf("  %s\n", e.c_str());
 
+        if (s.reboot) {
+            Section("reboot");
+            const std::string version_before = SystemVersion(a);
+            const std::string id_before = a.BootId();
+            std::printf("before:      system %s, boot id %s\n", version_before.c_str(), id_before.c_str());
+            std::fflush(stdout);
+            const auto start = std::chrono::steady_clock::now();
+            a.Reboot();
+            const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            std::printf("after:       system %s, boot id %s  (boot took %.1f s)\n", SystemVersion(a).c_str(),
+                        a.BootId().c_str(), took);
+            // What this boot did, from the boot log.
+            const std::string boot = "boot " + std::to_string(a.Boots()) + ": ";
+            const std::string log = a.Exists(kBootLog) ? a.ReadFile(kBootLog) : "";
+            size_t pos = 0;
+            while (pos < log.size()) {
+                size_t end = log.find('\n', pos);
+                if (end == std::string::npos) end = log.size();
+                const std::string line = log.substr(pos, end - pos);
+                pos = end + 1;
+                const size_t at = line.find(boot);
+                if (at != std::string::npos) std::printf("  %s\n", line.substr(at + boot.size()).c_str());
+            }
+            std::printf("\nstaged on %s after the boot:\n", kVolume);
+            const auto left = cli::VolumeEntries(a, kVolume, {"upd@te", kFiller});
+            if (left.empty()) std::printf("  (nothing)\n");
+            for (const auto& e : left) std::printf("  %s\n", e.c_str());
+        }
+
         const std::string update_log =
             a.Exists("/var/log/orvaupdate.log") ? a.ReadFile("/var/log/orvaupdate.log") : "";
         WriteNewFile(log_dir + "/system.log", cli::SystemLogText(a));
@@ -532,6 +596,10 @@ static int Main(int argc, char** argv) {
         std::printf("\nlogs:\n  system log       %s/system.log\n  update log       %s/orvaupdate.log\n"
                     "  updater output   %s/updater.out, updater.err\n",
                     log_dir.c_str(), log_dir.c_str(), log_dir.c_str());
+        if (s.reboot) {
+            WriteNewFile(log_dir + "/gxm-boot.log", a.Exists(kBootLog) ? a.ReadFile(kBootLog) : "");
+            std::printf("  boot log         %s/gxm-boot.log\n", log_dir.c_str());
+        }
         std::fflush(stdout);
         const sandbox::Result& r = last.result;
         return r.exited ? r.exit_code : 128 + r.signal;

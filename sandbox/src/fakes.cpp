@@ -49,9 +49,9 @@ std::string FakesDir() {
 
 void Appliance::InstallScript(std::string_view path, std::string_view script_text) {
     // The tool being replaced is kept aside for fakes that hand work over
-    // to it (as cksum does).
+    // to it (as cksum does): those that name its place there.
     std::string real = std::string(internal::kRealToolDir) + "/" + std::string(path.substr(path.rfind('/') + 1));
-    if (Exists(path) && !Exists(real)) {
+    if (script_text.find(real) != std::string_view::npos && Exists(path) && !Exists(real)) {
         MakeDir(internal::kRealToolDir);
         Result r = Run({"/bin/cp", "-L", std::string(path), real});
         if (r.exit_code != 0) internal::Fail("keep " + std::string(path) + ": " + r.err);

@@ -29,8 +29,50 @@ const std::vector<std::pair<std::string, std::string>> kFleetCurrentImages = {
 
 namespace {
 
-constexpr const char* kSshDir = "/run/gxm-sshd";
+// sshd's files are the appliance's own (its root file system keeps them
+// across reboots); every boot starts it.
+constexpr const char* kSshDir = "/etc/gxm-sshd";
 constexpr const char* kVolume = "/volume1";
+
+// The virtual-machine cluster's files (GuestHost package).
+constexpr const char* kCccInfo = "/usr/orva/etc/ccc/cccinfo.conf";
+constexpr const char* kCccTool = "/var/packages/GuestHost/target/bin/orvaccctool";
+constexpr const char* kCccPrepare = "/usr/orva/bin/orvacccupgradeprepare";
+constexpr const char* kCccForce = "/tmp/.ccc.force.incompatible.upgrade";
+constexpr const char* kToolState = "/run/orva-sandbox/tools";
+
+// The failover pair's files (FailoverPair package).
+constexpr const char* kPairTool = "/usr/orva/orvaha/sbin/orvaha";
+constexpr const char* kPairCrm = "/bin/crm";
+constexpr const char* kPairConf = "/usr/orva/orvaha/etc/confsync";
+constexpr const char* kPairHandler = "/usr/orva/orvaha/etc/handle_ais.sh";
+constexpr const char* kPairLink = "drbd0";
+constexpr int kPairPort = 874;
+
+// The pair's message handler, as the pair's software lays it into /tmp/ha
+// at every boot. The updater's pre-hook inserts its branch before the
+// STRUCT one.
+constexpr const char* kPairHandlerText = R"sh(#!/bin/bash
+# The failover pair's message handler: one branch per cluster message.
+export PATH=/usr/local/bin:/usr/bin:/bin
+HA_PREFIX=/usr/orva/orvaha
+log() {
+    echo "$1" >>/tmp/ha/handle_ais.log
+}
+case "$1" in
+"SWITCHOVER")
+    log "[SWITCHOVER]"
+    ;;
+"STRUCT  ")
+    log "[STRUCT]"
+    ;;
+esac
+)sh";
+
+// The exit code of the cluster's preparation program that makes
+// "updater -k pre" end with code (its result 2 gives 56, 3 gives 58, any
+// other value above 1 gives 57).
+int PrepareExit(int code) { return code == 56 ? 2 : code == 58 ? 3 : 4; }
 
 // Runs host programs (argument vectors, no shell), up to parallel of them at
 // a time, and throws unless every one ends with 0.
@@ -114,9 +156,9 @@ std::string YamlQuoted(const std::string& s) {
 
 const char* kSshdConfig =
     "ListenAddress 127.0.0.1:22\n"
-    "HostKey /run/gxm-sshd/ssh_host_ed25519_key\n"
-    "PidFile /run/gxm-sshd/sshd.pid\n"
-    "AuthorizedKeysFile /run/gxm-sshd/authorized_keys\n"
+    "HostKey /etc/gxm-sshd/ssh_host_ed25519_key\n"
+    "PidFile /run/sshd.pid\n"
+    "AuthorizedKeysFile /etc/gxm-sshd/authorized_keys\n"
     "PermitRootLogin prohibit-password\n"
     "PubkeyAuthentication yes\n"
     "PasswordAuthentication no\n"
@@ -128,12 +170,141 @@ const char* kSshdConfig =
     "PrintMotd no\n"
     "Subsystem sftp internal-sftp\n";
 
+// Runs argv in the appliance now and at every boot.
+void Startup(Appliance& a, const std::string& name, const std::vector<std::string>& argv) {
+    a.AddStartup(argv);
+    Result r = a.Run(argv);
+    if (!r.exited || r.exit_code != 0) internal::Fail(argv[0] + " failed in " + name + ": " + r.err);
+}
+
+Options MemberOptions(const FleetMember& m, const FleetOptions& fleet) {
+    Options o;
+    o.hostname = m.name;
+    o.boot_delay = fleet.boot_delay;
+    o.damage_staged_payload = m.bad_payload;
+    return o;
+}
+
+// A host of a virtual-machine cluster of three whose preparation for an
+// incompatible upgrade (the cluster treats every update as one: its force
+// marker, laid at every boot) ends with the exit code that makes the
+// pre-hook end with code.
+void MakeClusterHost(Appliance& a, const std::string& name, int code) {
+    for (const char* fake : {"orvaccctool.pkg", "orvacccupgradeprepare.pkg", "orvacccguest.pkg"}) a.InstallFake(fake);
+    a.WriteFile(kCccInfo, "runccc=yes\n");
+    a.WriteFile(std::string(kToolState) + kCccTool + "/answer/--cluster-size", "3\n");
+    a.SetTool(kCccPrepare, PrepareExit(code), "", "the cluster refuses the upgrade\n");
+    Startup(a, name, {"/usr/bin/touch", kCccForce});
+}
+
+// The address of a pair node on its replication link: the n-th pair's /30,
+// .1 for the active node, .2 for the passive one.
+std::string PairAddress(int pair, bool active) {
+    return "169.254.74." + std::to_string(pair * 4 + (active ? 1 : 2));
+}
+
+// A failover pair node: the pair's tools, its rsync daemon on its end of the
+// replication link (every boot), its handler in /tmp/ha and its role
+// markers (every boot).
+void MakePairNode(Appliance& a, const FleetMember& m, int pair, const std::string& secret) {
+    Profile profile = a.profile();
+    profile.support_ha = true;
+    profile.runha = true;
+    a.SetProfile(profile);
+    for (const char* fake : {"orvaha.pkg", "crm_node.pkg", "crm.pkg"}) a.InstallFake(fake);
+    a.WriteFile("/var/packages/FailoverPair/INFO", "package=\"FailoverPair\"\nversion=\"2.1.0\"\n");
+    const std::string answers = std::string(kToolState) + kPairTool + "/answer/";
+    a.WriteFile(answers + "--remote-name", m.pair_partner + "\n");
+    a.WriteFile(answers + "--remote-drbdip", PairAddress(pair, !m.pair_active) + "\n");
+    a.WriteFile(answers + "--local-name", m.name + "\n");
+    const std::string active = m.pair_active ? m.name : m.pair_partner;
+    const std::string passive = m.pair_active ? m.pair_partner : m.name;
+    a.WriteFile(std::string(kToolState) + kPairCrm + "/answer/status",
+                "Online: [ " + active + " " + passive + " ]\n" + "Masters: [ " + active + " ]\nSlaves: [ " +
+                    passive + " ]\n");
+    const std::string conf = kPairConf;
+    a.WriteFile(conf + "/rsync.pw", secret + "\n", 0600);
+    a.WriteFile(conf + "/rsyncd.secrets", "root:" + secret + "\n", 0600);
+    a.WriteFile(conf + "/rsyncd.conf",
+                "use chroot = no\n"
+                "pid file = /run/orvaha-rsyncd.pid\n"
+                "log file = /var/log/orvaha-rsyncd.log\n"
+                "[orvaha_root]\n"
+                "    path = /\n"
+                "    read only = no\n"
+                "    uid = 0\n"
+                "    gid = 0\n"
+                "    auth users = root\n"
+                "    secrets file = " + conf + "/rsyncd.secrets\n",
+                0600);
+    a.WriteFile(kPairHandler, kPairHandlerText, 0755);
+    // The daemon listens before the boot goes on (its port in
+    // /proc/net/tcp, state 0A), a few seconds at most.
+    char port[8];
+    std::snprintf(port, sizeof port, "%04X", kPairPort);
+    const std::string script =
+        "mkdir -p /tmp/ha && cp \"$1\" /tmp/ha/handle_ais.sh && touch /tmp/.ha.running && "
+        "if [ \"$2\" = active ]; then touch /tmp/ha_role_active; fi && "
+        "/usr/bin/rsync --daemon --config=\"$3\" --port=\"$4\" --address=\"$5\" && "
+        "i=0; while ! grep -q \":$6 00000000:0000 0A\" /proc/net/tcp; do "
+        "[ $i -lt 200 ] || exit 1; i=$((i + 1)); sleep 0.02; done";
+    Startup(a, m.name,
+            {"/bin/sh", "-c", script, "pair-start", kPairHandler, m.pair_active ? "active" : "passive",
+             conf + "/rsyncd.conf", std::to_string(kPairPort), PairAddress(pair, m.pair_active), port});
+}
+
+// The replication link of a pair: a veth pair made in the active node's
+// network namespace with its other end in the passive node's, addressed and
+// up on both; nothing of it is in the host's network.
+void LinkPair(Appliance& active, Appliance& passive, int pair) {
+    RunHostAll({{"/usr/bin/nsenter", "--net=/proc/" + std::to_string(active.InitPid()) + "/ns/net", "/sbin/ip",
+                 "link", "add", kPairLink, "type", "veth", "peer", "name", kPairLink, "netns",
+                 std::to_string(passive.InitPid())}},
+               1);
+    for (Appliance* a : {&active, &passive}) {
+        const std::string address = PairAddress(pair, a == &active) + "/30";
+        for (const std::vector<std::string>& argv :
+             {std::vector<std::string>{"/sbin/ip", "addr", "add", address, "dev", kPairLink},
+              std::vector<std::string>{"/sbin/ip", "link", "set", kPairLink, "up"}}) {
+            Result r = a->Run(argv);
+            if (!r.exited || r.exit_code != 0) internal::Fail("the pair's replication link: " + r.err);
+        }
+    }
+}
+
+// Completes and checks the pairs: a member naming a partner makes the
+// partner its pair's other node, in the other role.
+void CompletePairs(std::vector<FleetMember>& members) {
+    auto find = [&](const std::string& name) -> FleetMember* {
+        for (auto& m : members)
+            if (m.name == name) return &m;
+        return nullptr;
+    };
+    for (auto& m : members) {
+        if (m.pair_partner.empty()) continue;
+        FleetMember* partner = find(m.pair_partner);
+        if (!partner) internal::Fail(m.name + "'s pair partner " + m.pair_partner + " is not in the fleet");
+        if (partner == &m) internal::Fail(m.name + " cannot be its own pair partner");
+        if (partner->pair_partner.empty()) {
+            partner->pair_partner = m.name;
+            partner->pair_active = !m.pair_active;
+        } else if (partner->pair_partner != m.name) {
+            internal::Fail(m.pair_partner + " is in a pair with " + partner->pair_partner + ", not with " + m.name);
+        } else if (partner->pair_active == m.pair_active) {
+            internal::Fail(m.name + " and " + m.pair_partner + " cannot both be " +
+                           (m.pair_active ? "active" : "passive"));
+        }
+    }
+}
+
 }  // namespace
+
+bool IsClusterRefusal(int code) { return code == 56 || code == 57 || code == 58; }
 
 struct Fleet::Member {
     FleetMember spec;
     Appliance appliance;
-    explicit Member(const FleetMember& m) : spec(m), appliance(Options{false, true, m.name}) {}
+    Member(const FleetMember& m, const FleetOptions& fleet) : spec(m), appliance(MemberOptions(m, fleet)) {}
 };
 
 bool IsLinkRate(const std::string& rate) {
@@ -157,8 +328,13 @@ Fleet::Fleet(FleetOptions options) : options_(std::move(options)) {
     for (size_t i = 0; i < options_.members.size(); ++i)
         if (options_.members[i].name.empty()) options_.members[i].name = "gxm" + std::to_string(i + 1);
 
-    for (const FleetMember& spec : options_.members)
+    for (const FleetMember& spec : options_.members) {
         if (!spec.rate.empty()) internal::LinkRateBytes(spec.rate);  // throws on a rate tc would not take
+        if (spec.cluster_refuses != 0 && !IsClusterRefusal(spec.cluster_refuses))
+            internal::Fail(spec.name + ": a cluster refuses with 56, 57 or 58, not " +
+                           std::to_string(spec.cluster_refuses));
+    }
+    CompletePairs(options_.members);
 
     // The client key and one host key per member, made on the host, several
     // at a time.
@@ -173,7 +349,7 @@ Fleet::Fleet(FleetOptions options) : options_(std::move(options)) {
     std::string knownHosts;
     std::string inventory = "all:\n  children:\n    appliances:\n      hosts:\n";
     for (const FleetMember& spec : options_.members) {
-        auto m = std::make_unique<Member>(spec);
+        auto m = std::make_unique<Member>(spec, options_);
         Appliance& a = m->appliance;
 
         // The installed system and the storage of a full update.
@@ -203,17 +379,17 @@ Fleet::Fleet(FleetOptions options) : options_(std::move(options)) {
             if (!r.exited || r.exit_code != 0)
                 internal::Fail("cannot give " + spec.name + " a root home of its own: " + r.err);
         }
-        a.MakeDir("/run/sshd", 0755);
         a.MakeDir(kSshDir, 0700);
         a.WriteFile(std::string(kSshDir) + "/sshd_config", kSshdConfig, 0600);
         a.WriteFile(std::string(kSshDir) + "/ssh_host_ed25519_key", internal::HostRead(hostKey), 0600);
         a.WriteFile(std::string(kSshDir) + "/authorized_keys", clientPub, 0600);
+        if (spec.cluster_refuses != 0) MakeClusterHost(a, spec.name, spec.cluster_refuses);
         if (spec.reachable) {
             // sshd binds its socket before it goes into the background, so
             // it accepts connections once this returns.
-            Result r = a.Run({"/usr/sbin/sshd", "-f", std::string(kSshDir) + "/sshd_config"});
-            if (!r.exited || r.exit_code != 0)
-                internal::Fail("sshd did not start in " + spec.name + ": " + r.err);
+            Startup(a, spec.name,
+                    {"/bin/sh", "-c", "mkdir -p /run/sshd && exec /usr/sbin/sshd -f \"$1\"", "sshd-start",
+                     std::string(kSshDir) + "/sshd_config"});
         }
         if (!spec.rate.empty()) internal::ShapeLink(a, spec.rate);
 
@@ -231,6 +407,20 @@ Fleet::Fleet(FleetOptions options) : options_(std::move(options)) {
     }
     WriteHostFile(KnownHosts(), knownHosts);
     WriteHostFile(Inventory(), inventory);
+
+    // The failover pairs, each once, in the order of their active nodes.
+    int pairs = 0;
+    for (size_t i = 0; i < members_.size(); ++i) {
+        const FleetMember& spec = members_[i]->spec;
+        if (spec.pair_partner.empty() || !spec.pair_active) continue;
+        Appliance& passive = appliance(Index(spec.pair_partner));
+        LinkPair(members_[i]->appliance, passive, pairs);
+        // One secret for the pair's rsync, made on the host.
+        const std::string secret = internal::HostRead("/proc/sys/kernel/random/uuid").substr(0, 36);
+        MakePairNode(members_[i]->appliance, spec, pairs, secret);
+        MakePairNode(passive, member(Index(spec.pair_partner)), pairs, secret);
+        ++pairs;
+    }
 
     const std::string& d = options_.dir;
     MakeHostDir(d + "/ansible-home");
@@ -297,6 +487,15 @@ void Fleet::CutLinkAfterBytes(const std::string& name, uint64_t bytes, int secon
     if (bytes == 0) internal::Fail("a cut after 0 bytes: CutLink cuts now");
     internal::CutLink(appliance(Index(name)), bytes, seconds);
 }
+
+void Fleet::Reboot(const std::string& name) { appliance(Index(name)).Reboot(); }
+
+bool Fleet::WaitUp(const std::string& name, int boots, std::chrono::milliseconds timeout) {
+    return appliance(Index(name)).WaitUp(boots, timeout);
+}
+
+int Fleet::Boots(const std::string& name) { return appliance(Index(name)).Boots(); }
+bool Fleet::Up(const std::string& name) { return appliance(Index(name)).Up(); }
 
 void Fleet::LinkUp(const std::string& name) { internal::LinkUp(appliance(Index(name))); }
 bool Fleet::LinkDown(const std::string& name) { return internal::LinkDown(appliance(Index(name))); }

@@ -16,6 +16,17 @@
 // Everything inside the members ends with the Fleet object, and so do the
 // keys.
 //
+// Members reboot (see Appliance): "shutdown -r 0" over ssh (what Ansible's
+// reboot runs) returns, the member's processes end and its ssh connections
+// drop, and after the boot delay (FleetOptions::boot_delay) its sshd
+// answers again with a new boot id. The inventory stays valid: the
+// member's namespaces are kept.
+//
+// Some members answer the updater's hooks as real appliances of a kind
+// would (FleetMember): a host of a virtual-machine cluster whose upgrade
+// preparation refuses, the two nodes of a failover pair joined by their
+// replication link, a member whose staged payload goes bad before its boot.
+//
 // A member's link is its own loopback, which carries every ssh connection to
 // it. It can be slow (FleetMember::rate: a token bucket on that interface,
 // frames of 1500 bytes) and cut: CutLink takes the interface down, so that
@@ -25,6 +36,7 @@
 // the member's network namespace changes.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -44,6 +56,24 @@ struct FleetMember {
     // The link's rate as tc takes it ("2mbit", "512kbit", "1MBps"), shared
     // by both directions; empty: as fast as the loopback.
     std::string rate;
+    // A host of a virtual-machine cluster of three (the GuestHost package's
+    // tools as fakes) whose upgrade preparation refuses so that
+    // "updater -k pre" (and the update) ends with this code: 56, 57 or 58.
+    // 0: no cluster.
+    int cluster_refuses = 0;
+    // A node of a failover pair with the member of this name, active or
+    // passive (its partner takes the other role when it has none given).
+    // The two are joined by a replication link of their own (a veth pair
+    // "drbd0", 169.254.74.0/30 for the first pair, the next /30 for the
+    // next), each runs the pair's rsync daemon (module "orvaha_root") on its
+    // end, and the pair's tools (fakes) describe a healthy pair: the pre-hook
+    // of the active node copies its message handler to the partner and
+    // sends it the message.
+    std::string pair_partner;
+    bool pair_active = false;
+    // The boot damages the payload staged on the volume before it checks
+    // it: the check fails and the member stays on its old system.
+    bool bad_payload = false;
 };
 
 struct FleetOptions {
@@ -51,7 +81,13 @@ struct FleetOptions {
     std::vector<FleetMember> members;
     int boot_mb = 16;
     int volume_mb = 64;
+    // After a reboot, how long until a member's sshd answers again (more
+    // when a payload is installed).
+    std::chrono::milliseconds boot_delay{2000};
 };
+
+// The exit codes FleetMember::cluster_refuses takes.
+bool IsClusterRefusal(int code);
 
 // True when rate is a FleetMember::rate the fleet takes (tc's units: bit,
 // kbit, mbit, gbit, bps (bytes), kbps, ..., and kibit, mibit, ... kibps, ...;
@@ -105,6 +141,16 @@ public:
     // Bytes that have passed the member's interface so far, both directions
     // and the packet headers counted (its transmit counter).
     uint64_t LinkBytes(const std::string& name);
+
+    // Reboots. Reboot reboots a member (by name) from the harness and
+    // returns once it is up again; WaitUp waits until a member rebooted by
+    // other means (ssh, Ansible) has booted at least boots times and is up
+    // (false when timeout passes first); Boots counts a member's boots (1
+    // after the start); Up is false while a reboot is under way.
+    void Reboot(const std::string& name);
+    bool WaitUp(const std::string& name, int boots, std::chrono::milliseconds timeout);
+    int Boots(const std::string& name);
+    bool Up(const std::string& name);
 
 private:
     struct Member;
