@@ -351,6 +351,11 @@ int RunFleet(int argc, char** argv) {
                 Fail("--member " + name + ":pair=PARTNER:active or :passive: " + what);
             m->pair_partner = v.substr(0, colon);
             m->pair_active = role == "active";
+            bool known = false;
+            for (const auto& candidate : options.members) known = known || candidate.name == m->pair_partner;
+            if (!known || m->pair_partner == name)
+                Fail("--member " + name + ":pair=PARTNER: PARTNER is another member (gxm1 to gxm" +
+                     std::to_string(count) + "): " + what);
         }
         else if (what == "bad-payload") m->bad_payload = true;
         else if (what.rfind("cut-after=", 0) == 0) {

@@ -284,4 +284,42 @@ TEST_F(ApplianceSandboxCli, ProgressBarOnARealTerminal) {
     EXPECT_NE(end.find("exit code:   0: the update completed"), std::string::npos) << end;
 }
 
+// --reboot: after the update the appliance boots as its next boot takes a
+// staged update; the summary shows the version before and after and what
+// the boot did, and the boot log is kept with the others. A damaged update
+// (--break verify, rolled back) stages nothing, so the boot keeps the
+// system.
+TEST_F(ApplianceSandboxCli, RebootShowsTheVersionBeforeAndAfter) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        int exit_code;
+        const char* after;   // the version after the boot
+        const char* booted;  // a line of what the boot did
+    } cases[] = {
+        {"update", {"--reboot", "--boot-delay", "0.2"}, 0, "after:       system 7.2.1-64571, boot id ",
+         "  installed /volume1/OrvaUpgrade.tar onto / (2 files): system 7.2.1-64570 -> 7.2.1-64571, its version "
+         "from /volume1/upd@te/VERSION"},
+        {"failed update", {"--reboot", "--boot-delay", "0", "--break", "verify"}, 21,
+         "after:       system 7.2.1-64570, boot id ", "  up, system 7.2.1-64570"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(Run(c.options), c.exit_code) << out_;
+        auto id = [](const std::string& line) {
+            const size_t at = line.find("boot id ");
+            return at == std::string::npos ? std::string() : line.substr(at + 8, 36);
+        };
+        const std::string before = id(Line("before:      system 7.2.1-64570, boot id "));
+        const std::string after = id(Line(c.after));
+        EXPECT_EQ(before.size(), 36u) << out_;
+        EXPECT_EQ(after.size(), 36u) << out_;
+        EXPECT_NE(before, after) << out_;
+        EXPECT_EQ(Line(c.booted), c.booted) << out_;
+        EXPECT_NE(LogFile("gxm-boot.log").find(std::string(c.booted).substr(2)), std::string::npos);
+    }
+    EXPECT_EQ(Run({"--boot-delay", "soon"}), 2);
+    EXPECT_NE(out_.find("--boot-delay: seconds from 0 to 600: soon"), std::string::npos) << out_;
+}
+
 }  // namespace

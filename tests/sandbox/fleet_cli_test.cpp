@@ -238,4 +238,62 @@ TEST(FleetCli, FiftyMembersStartAnswerAndLeaveNothingBehind) {
     EXPECT_FALSE(PathExists(fleetDir + "/gxm50/ssh_host_ed25519_key"));
 }
 
+// Member kinds from the command line, a reboot of a member that the fleet
+// reports, and the options that cannot be refused before anything starts.
+TEST(FleetCli, MemberKindsAndReboots) {
+    struct Bad {
+        std::vector<std::string> args;
+        const char* said;
+    } bad[] = {
+        {{"--member", "gxm1:cluster-refuses=55"}, "cluster-refuses=CODE takes 56, 57 or 58"},
+        {{"--member", "gxm1:cluster-refuses="}, "cluster-refuses=CODE takes 56, 57 or 58"},
+        {{"--member", "gxm1:pair=gxm2:leader"}, "pair=PARTNER:active or :passive"},
+        {{"--member", "gxm1:pair=gxm2"}, "pair=PARTNER:active or :passive"},
+        {{"--member", "gxm1:pair=gxm7:active"}, "PARTNER is another member"},
+        {{"--member", "gxm1:pair=gxm1:active"}, "PARTNER is another member"},
+        {{"--member", "gxm1:bad-payloads"}, "--member: unknown: bad-payloads"},
+        {{"--boot-delay", "-1"}, "--boot-delay: seconds from 0 to 600"},
+    };
+    for (const Bad& b : bad) {
+        SCOPED_TRACE(b.said);
+        orva::test::TempDir dir;
+        std::vector<std::string> args = {"--fleet", "2", "--fleet-dir", dir / "fleet"};
+        args.insert(args.end(), b.args.begin(), b.args.end());
+        const pid_t pid = StartCommand(dir / "log", args);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+        EXPECT_NE(ReadFile(dir / "log").find(b.said), std::string::npos) << ReadFile(dir / "log");
+    }
+
+    orva::test::TempDir dir;
+    const std::string log = dir / "fleet.log";
+    const pid_t pid = StartCommand(log, {"--fleet", "3", "--fleet-dir", dir / "fleet", "--boot-delay", "0.5",
+                                         "--member", "gxm1:pair=gxm2:active", "--member", "gxm3:bad-payload",
+                                         "--member", "gxm3:cluster-refuses=57"});
+    ASSERT_GE(pid, 0);
+    ASSERT_TRUE(WaitFor(log, "press Ctrl-C", 1, pid, 120)) << ReadFile(log);
+    const std::string shown = ReadFile(log);
+    for (const char* note : {"pair active with gxm2", "pair passive with gxm1", "cluster refuses (57) bad payload",
+                             "sshd answers again\n              0.5 s later"})
+        EXPECT_NE(shown.find(note), std::string::npos) << note << "\n" << shown;
+    // gxm3 reboots from inside; the fleet says it went down and came back.
+    std::vector<pid_t> inits;
+    std::istringstream lines(shown);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t at = line.find("init pid ");
+        if (at != std::string::npos) inits.push_back(std::stoi(line.substr(at + 9)));
+    }
+    ASSERT_EQ(inits.size(), 3u) << shown;
+    const std::string reboot = "/usr/bin/nsenter -t " + std::to_string(inits[2]) + " -a /usr/sbin/shutdown -r now";
+    EXPECT_EQ(std::system(reboot.c_str()), 0);
+    EXPECT_TRUE(WaitFor(log, "gxm3: rebooting", 1, pid)) << ReadFile(log);
+    EXPECT_TRUE(WaitFor(log, "gxm3: up again (boot 2, boot id ", 1, pid)) << ReadFile(log);
+    EXPECT_EQ(ReadFile(log).find("gxm1: rebooting"), std::string::npos);
+    ASSERT_EQ(::kill(pid, SIGINT), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 }  // namespace
