@@ -48,7 +48,7 @@ init3=$(sed -n 's/^  gxm3 *init pid \([0-9]*\).*/\1/p' "$work/fleet.log")
 
 export ANSIBLE_CONFIG="$work/fleet/ansible.cfg" HOME="$work/fleet" ANSIBLE_NOCOLOR=1 \
        ANSIBLE_COLLECTIONS_PATH="$build/ansible/collections"
-extra='{"gxm_serial": ["100%"], "gxm_max_fail_percentage": 100, "gxm_stall_timeout": 600}'
+extra='{"gxm_serial": ["100%"], "gxm_max_fail_percentage": 100, "gxm_stall_timeout": 600, "gxm_allow_unsigned": true}'
 # About cut_at percent of the patch, and what the module run before the copy sends.
 echo "cut-after $((bytes * cut_at / 100 + 300000)) $cut_seconds" >"$work/fleet/gxm2/link"
 echo "rolling out to gxm1 and gxm2 (gxm2 cut at about $cut_at %) and rsync to gxm3, side by side ..."

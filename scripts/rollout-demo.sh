@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
 # Shows a rollout with Ansible: builds what it needs, makes a signing key
 # with minisign and a sample patch signed with it (mkpatch), starts a sandbox
-# fleet of five appliances (gxm3 refuses the precheck), runs the rollout
-# playbook first in check mode (who would refuse, before anything is copied)
-# and then for real, in batches of 1, 2 and the rest, trusting the key;
-# prints the report and the path of its page (HTML, every appliance's
-# timeline), and stops the fleet. Only the report is left behind, in its
-# own folder under /tmp (the demo's folder, outside the checkout).
-# Ends with 0 when the rollout did what it should (gxm3 refused, the others
-# updated) and its page has every appliance's row with its steps.
+# fleet of five appliances (gxm3 refuses the precheck; gxm4 hosts a
+# virtual-machine cluster that cannot go down, so its pre-update hooks
+# refuse), runs the rollout playbook first in check mode (who would refuse,
+# before anything is copied) and then for real with reboots, in batches of
+# 1, 2 and the rest, trusting the key; prints the report (each appliance's
+# version before, and after as read back from it after its reboot) and the
+# path of its page (HTML, every appliance's timeline), and stops the fleet.
+# Only the report is left behind, in its own folder under /tmp (the demo's
+# folder, outside the checkout).
+# Ends with 0 when the rollout did what it should (gxm3 refused before any
+# copy of the patch, gxm4 refused by its hooks, the others run the new
+# build after their reboot) and its page has every appliance's row with its
+# steps.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -51,9 +56,9 @@ build/demo/mkpatch --version-file "$work/VERSION.in" --images "$work/images" --p
 build/demo/mkpatch --check "$work/upd@te" --public-key "$work/patch-signing.pub"
 
 echo
-echo "######## a sandbox fleet of five (gxm3 refuses the precheck) ########"
+echo "######## a sandbox fleet of five (gxm3 refuses the precheck, gxm4's cluster cannot go down) ########"
 build/demo/sandbox/appliance-sandbox --fleet 5 --fleet-dir "$work/fleet" --volume-mb 128 --member gxm3:refuse-precheck \
-    >"$work/fleet.log" 2>&1 &
+    --member gxm4:cluster-refuses=58 >"$work/fleet.log" 2>&1 &
 fleet_pid=$!
 for _ in $(seq 600); do
     grep -q '^fleet up' "$work/fleet.log" && break
@@ -65,7 +70,7 @@ sed -n '/^fleet up/,/^inventory/p' "$work/fleet.log"
 
 export ANSIBLE_CONFIG="$work/fleet/ansible.cfg" HOME="$work/fleet" ANSIBLE_NOCOLOR=1 \
        ANSIBLE_COLLECTIONS_PATH="$PWD/build/demo/ansible/collections"
-vars='{"gxm_serial": [1, 2, "100%"], "gxm_max_fail_percentage": 50}'
+vars='{"gxm_serial": [1, 2, "100%"], "gxm_max_fail_percentage": 50, "gxm_reboot": true}'
 
 echo
 echo "######## check mode: who would refuse, before anything is copied ########"
@@ -74,7 +79,7 @@ ansible-playbook gxm.appliance.rollout -e "gxm_patch=$work/upd@te" \
     -e "gxm_report_file=$work/check.json" --check | sed -n '/GXM ROLLOUT REPORT/,$p' || true
 
 echo
-echo "######## the rollout ########"
+echo "######## the rollout, with reboots ########"
 rc=0
 ansible-playbook gxm.appliance.rollout -e "gxm_patch=$work/upd@te" \
     -e "{\"gxm_public_keys\": [\"$work/patch-signing.pub\"]}" -e "$vars" \
@@ -92,8 +97,9 @@ def shown(text):
 
 report = json.load(open(sys.argv[1]))
 for h in report['hosts']:
-    print('%-5s %-8s %-15s signed=%-5s %s' % (h['host'], h['result'], h['state'], h['signed'],
-                                              shown(h['reason'].split('\n')[0][:100])))
+    print('%-5s %-8s %-17s %s -> %-12s signed=%-5s %s' % (
+        h['host'], h['result'], h['state'], shown(h['version_before'] or '?'), shown(h['version_after'] or '?'),
+        h['signed'], shown(h['reason'].split('\n')[0][:90])))
 print('summary:', report['summary'])
 
 class Rows(html.parser.HTMLParser):
@@ -117,17 +123,22 @@ page = Rows()
 page.feed(open(sys.argv[2], encoding='utf-8').read())
 for host, steps in page.rows.items():
     print('page: %-5s %s' % (host, ' '.join(steps)))
-ok = (report['summary'].get('updated') == 4 and report['summary'].get('failed') == 1 and
-      [h['state'] for h in report['hosts'] if h['host'] == 'gxm3'] == ['refused'])
-want = dict((h['host'], ['look', 'copy', 'precheck'] + (['update'] if h['state'] == 'updated' else []))
-            for h in report['hosts'])
+hosts = dict((h['host'], h) for h in report['hosts'])
+ok = (report['summary'].get('updated') == 3 and report['summary'].get('failed') == 2 and
+      hosts['gxm3']['state'] == 'refused' and hosts['gxm3']['copy_bytes'] is None and
+      hosts['gxm4']['state'] == 'pre_hook_refused' and
+      all(hosts[n]['version_after'] == '7.2.1-64571' for n in ('gxm1', 'gxm2', 'gxm5')))
+want = dict((h['host'], [s['name'] for s in h['steps']]) for h in report['hosts'])
+for n in ('gxm1', 'gxm2', 'gxm5'):
+    ok = ok and want[n] == ['look', 'precheck', 'copy', 'update', 'reboot', 'post_hooks']
+ok = ok and want['gxm3'] == ['look', 'precheck']
 if page.rows != want:
     print('the page does not show every appliance with its steps: %r, not %r' % (page.rows, want))
     ok = False
 sys.exit(0 if ok else 1)
 END
 echo
-echo "ansible-playbook ended with $rc (non-zero: gxm3 refused); stopping the fleet"
+echo "ansible-playbook ended with $rc (non-zero: gxm3 and gxm4 refused); stopping the fleet"
 echo
 echo "The report's page, every appliance's timeline (kept, with the JSON report, in $work/report;"
 echo "open it in a browser, no network needed; remove $work when done):"

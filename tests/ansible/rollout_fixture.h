@@ -232,8 +232,15 @@ protected:
         env.push_back("ANSIBLE_NOCOLOR=1");
         env.push_back("ANSIBLE_FORCE_COLOR=0");
         env.push_back("GXM_ROLLOUT_REPORT=" + r.report);
-        std::vector<std::string> argv = {kPlaybook, "gxm.appliance.rollout", "-e", "gxm_patch=" + patch, "-e",
-                                         extra_json};
+        std::vector<std::string> argv = {kPlaybook, "gxm.appliance.rollout", "-e", "gxm_patch=" + patch};
+        // Most tests roll unsigned patches out; one that checks the default
+        // sets allow_unsigned_ to false.
+        if (allow_unsigned_) {
+            argv.push_back("-e");
+            argv.push_back(R"({"gxm_allow_unsigned": true})");
+        }
+        argv.push_back("-e");
+        argv.push_back(extra_json);
         if (check) argv.push_back("--check");
         argv.insert(argv.end(), more.begin(), more.end());
         r.started = std::chrono::steady_clock::now();
@@ -383,6 +390,7 @@ protected:
     TempDir dir_;
     std::unique_ptr<sandbox::Fleet> fleet_;
     int plays_ = 0;
+    bool allow_unsigned_ = true;
 };
 
 // How often what stands in text.

@@ -68,12 +68,12 @@ TEST_F(RolloutTest, AKilledControllerIsFollowedUpByTheNextRun) {
     ASSERT_EQ(second.exit_code, 0) << Show(second);
     ASSERT_EQ(second.hosts.size(), 3u) << second.output;
     for (const char* host : {"gxm1", "gxm2"}) {
-        EXPECT_EQ(second.hosts[host].state, "updated") << host << ": " << second.hosts[host].reason;
+        EXPECT_EQ(second.hosts[host].state, "pending_reboot") << host << ": " << second.hosts[host].reason;
         EXPECT_NE(second.output.find(std::string(host) + ": the update to 7.2.1-64571 runs already"),
                   std::string::npos)
             << second.output;
     }
-    EXPECT_EQ(second.hosts["gxm3"].state, "updated") << second.hosts["gxm3"].reason;
+    EXPECT_EQ(second.hosts["gxm3"].state, "pending_reboot") << second.hosts["gxm3"].reason;
     EXPECT_TRUE(second.hosts["gxm3"].changed);
     for (const char* host : {"gxm1", "gxm2", "gxm3"}) {
         ExpectUpdated(host, patch);
@@ -112,7 +112,7 @@ TEST_F(RolloutTest, ASlowLinkAndABandwidthBudgetAreRespected) {
     Play p = Rollout(patch, R"({"gxm_serial": ["100%"], "gxm_stall_timeout": 15, "gxm_bandwidth": "8mbit"})");
     ASSERT_EQ(p.exit_code, 0) << Show(p);
     for (const char* host : {"gxm1", "gxm2"}) {
-        EXPECT_EQ(p.hosts[host].state, "updated") << host;
+        EXPECT_EQ(p.hosts[host].state, "pending_reboot") << host;
         EXPECT_GE(p.hosts[host].copy_bytes, static_cast<long long>(bytes)) << host;
         ExpectUpdated(host, patch);
     }
@@ -152,7 +152,7 @@ TEST_F(RolloutTest, ACopyCutOffIsCompletedByTheNextRun) {
 
     Play second = Rollout(patch, extra);
     ASSERT_EQ(second.exit_code, 0) << Show(second);
-    EXPECT_EQ(second.hosts["gxm1"].state, "updated");
+    EXPECT_EQ(second.hosts["gxm1"].state, "pending_reboot");
     EXPECT_GT(second.hosts["gxm1"].copy_bytes, 0);
     EXPECT_LE(second.hosts["gxm1"].copy_bytes, bytes / 4) << "of " << bytes << "\n" << second.output;
     EXPECT_FALSE(a.Exists("/volume1/.upd@te.partial"));
@@ -173,7 +173,7 @@ TEST_F(RolloutTest, ACutDuringTheUpdateIsRiddenOut) {
     ASSERT_EQ(p.exit_code, 0) << Show(p);
     // It ended after the link was back, with the update's true end.
     EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - cut).count(), 20.0);
-    EXPECT_EQ(p.hosts["gxm1"].state, "updated");
+    EXPECT_EQ(p.hosts["gxm1"].state, "pending_reboot");
     EXPECT_EQ(p.hosts["gxm1"].rc, 0);
     ExpectUpdated("gxm1", patch);
 }
@@ -200,7 +200,7 @@ TEST_F(RolloutTest, ACutPastTheStallLimitIsFollowedUpByTheNextRun) {
     Play second = Rollout(patch, extra);
     ASSERT_EQ(second.exit_code, 0) << Show(second);
     const std::string state = second.hosts["gxm1"].state;
-    EXPECT_TRUE(state == "updated" || state == "pending_reboot") << state;
+    EXPECT_EQ(state, "pending_reboot");
     ExpectUpdated("gxm1", patch);
     EXPECT_EQ(Count(UpdateLog(A("gxm1")), "Congratulations"), 1u) << UpdateLog(A("gxm1"));
 }

@@ -140,7 +140,7 @@ TEST_F(RolloutPageTest, PageOfARealRolloutShowsEveryApplianceWithItsStepsInOrder
     EXPECT_NE(dom.find(R"(data-fact="patch">7.2.1-64571, signed, by key <code>)" + signedBy + "</code>"),
               std::string::npos)
         << signedBy;
-    EXPECT_NE(dom.find(R"(data-state="updated"><b>2</b>updated</li>)"), std::string::npos);
+    EXPECT_NE(dom.find(R"(data-state="pending_reboot"><b>2</b>pending_reboot</li>)"), std::string::npos);
     EXPECT_NE(dom.find(R"(data-state="refused"><b>1</b>refused</li>)"), std::string::npos);
     // gxm2 with its reason, before the timeline.
     const size_t problem = dom.find(R"(<li class="failed" data-host="gxm2" data-state="refused">)");
@@ -150,7 +150,8 @@ TEST_F(RolloutPageTest, PageOfARealRolloutShowsEveryApplianceWithItsStepsInOrder
 
     const std::vector<Row> rows = Rows(dom);
     ASSERT_EQ(rows.size(), 3u) << dom;
-    const std::vector<std::string> full = {"look", "copy", "precheck", "update"};
+    // The precheck first, from its few files: a refusal costs no copy.
+    const std::vector<std::string> full = {"look", "precheck", "copy", "update"};
     struct Expected {
         const char* host;
         const char* batch;
@@ -158,9 +159,9 @@ TEST_F(RolloutPageTest, PageOfARealRolloutShowsEveryApplianceWithItsStepsInOrder
         const char* state;
         std::vector<std::string> steps;
     };
-    const std::vector<Expected> expected = {{"gxm1", "1", "ok", "updated", full},
-                                            {"gxm2", "2", "failed", "refused", {"look", "copy", "precheck"}},
-                                            {"gxm3", "2", "ok", "updated", full}};
+    const std::vector<Expected> expected = {{"gxm1", "1", "ok", "pending_reboot", full},
+                                            {"gxm2", "2", "failed", "refused", {"look", "precheck"}},
+                                            {"gxm3", "2", "ok", "pending_reboot", full}};
     double firstBatchEnd = 0;
     for (size_t i = 0; i < rows.size(); ++i) {
         const Row& r = rows[i];
@@ -181,9 +182,10 @@ TEST_F(RolloutPageTest, PageOfARealRolloutShowsEveryApplianceWithItsStepsInOrder
             }
             EXPECT_EQ(b.failed, r.result == "failed" && k + 1 == r.bars.size()) << b.step;
         }
-        EXPECT_GT(r.bars[1].bytes, 0);  // the copy's bytes
+        EXPECT_GT(r.bars[1].bytes, 0);  // the precheck's copy's bytes
         EXPECT_GT(r.bars[1].seconds, 0);
-        if (r.state == "updated") {
+        if (r.state == "pending_reboot") {
+            EXPECT_GT(r.bars[2].bytes, 0);  // the copy's
             EXPECT_GT(r.bars[3].seconds, 5.0);  // the update's own 5-second settle
         }
         if (r.batch == "1") {

@@ -52,14 +52,14 @@ TEST_F(RolloutTest, EveryApplianceIsUpdatedInBatches) {
     for (const auto& [host, r] : first.hosts) {
         SCOPED_TRACE(host);
         EXPECT_EQ(r.result, "ok");
-        EXPECT_EQ(r.state, "updated");
+        EXPECT_EQ(r.state, "pending_reboot");
         EXPECT_TRUE(r.changed);
         EXPECT_EQ(r.rc, 0);
         EXPECT_EQ(r.version_before, "7.2.1-64570");
         EXPECT_EQ(r.version_after, "7.2.1-64571");
         EXPECT_GT(r.duration, 5.0);  // the update's own 5-second settle
         // The report's line in the output.
-        EXPECT_NE(first.output.find(host + "  ok          updated           7.2.1-64570 -> 7.2.1-64571"),
+        EXPECT_NE(first.output.find(host + "  ok          pending_reboot    7.2.1-64570 -> 7.2.1-64571"),
                   std::string::npos)
             << first.output;
     }
@@ -94,39 +94,17 @@ TEST_F(RolloutTest, ASecondRunAndCheckModeAfterARolloutChangeNothing) {
     EXPECT_EQ(Count(check.output, "changed=0"), 4u) << check.output;
     EXPECT_EQ(A("gxm2").ReadFile("/volume1/checksum.orva"), record);
     for (const char* host : {"gxm1", "gxm2", "gxm3", "gxm4"}) ExpectUpdated(host, patch);
-    // Without reboots each batch ends after the update task.
-    EXPECT_EQ(Count(second.output, "TASK [gxm.appliance.rollout : Reboot into the new system]"), 0u) << second.output;
-
-    // A reboot asked for, for the play or by one host's own variables: the
-    // batch goes on to it, for the hosts that asked. (The sandbox cannot
-    // reboot: the reboot task fails there, which shows who it ran for.)
+    // A reboot asked for by one host's own variable: that host reboots
+    // into the patch's build (read back), the others wait for theirs.
     const std::string inventory = dir_ / "reboot-gxm3.yml";
     WriteFile(inventory, "all:\n  hosts:\n    gxm3:\n      gxm_reboot: true\n");
-    struct Case {
-        const char* name;
-        std::string extra;
-        std::vector<std::string> more;
-        std::vector<std::string> rebooting;
-    } cases[] = {
-        {"one host's own variable", R"({"gxm_serial": ["100%"], "gxm_max_fail_percentage": 100})",
-         {"-i", fleet_->dir() + "/inventory.yml", "-i", inventory}, {"gxm3"}},
-        {"the play's variable",
-         R"({"gxm_serial": ["100%"], "gxm_max_fail_percentage": 100, "gxm_reboot": true})", {},
-         {"gxm1", "gxm2", "gxm3", "gxm4"}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Play reboot = Rollout(patch, c.extra, false, c.more);
-        EXPECT_NE(reboot.exit_code, 0) << Show(reboot);
-        EXPECT_EQ(Count(reboot.output, "TASK [gxm.appliance.rollout : Reboot into the new system]"), 1u)
-            << reboot.output;
-        for (const char* host : {"gxm1", "gxm2", "gxm3", "gxm4"}) {
-            const bool asked = std::find(c.rebooting.begin(), c.rebooting.end(), host) != c.rebooting.end();
-            const size_t fatal = reboot.output.find(std::string("fatal: [") + host + "]");
-            const std::string line =
-                fatal == std::string::npos ? "" : reboot.output.substr(fatal, reboot.output.find('\n', fatal) - fatal);
-            EXPECT_EQ(line.find("Reboot command failed") != std::string::npos, asked) << host << "\n" << reboot.output;
-        }
+    Play reboot = Rollout(patch, R"({"gxm_serial": ["100%"], "gxm_max_fail_percentage": 100})", false,
+                          {"-i", fleet_->dir() + "/inventory.yml", "-i", inventory});
+    ASSERT_EQ(reboot.exit_code, 0) << Show(reboot);
+    for (const char* host : {"gxm1", "gxm2", "gxm3", "gxm4"}) {
+        const bool asked = std::string(host) == "gxm3";
+        EXPECT_EQ(reboot.hosts[host].state, asked ? "updated" : "pending_reboot") << host << ": " << Show(reboot);
+        EXPECT_EQ(fleet_->Boots(host), asked ? 2 : 1) << host;
     }
 }
 
@@ -197,7 +175,7 @@ TEST_F(RolloutTest, PrecheckRefusalIsReportedWithItsReasonAndTheOthersGoOn) {
         << answer;
     EXPECT_NE(answer.find(kRefusalText), std::string::npos) << answer;
     for (const char* host : {"gxm1", "gxm3", "gxm4"}) {
-        EXPECT_EQ(p.hosts[host].state, "updated") << host;
+        EXPECT_EQ(p.hosts[host].state, "pending_reboot") << host;
         ExpectUpdated(host, patch);
     }
 }
@@ -215,7 +193,7 @@ TEST_F(RolloutTest, FailuresAboveTheThresholdStopTheLaterBatches) {
     EXPECT_EQ(p.hosts["gxm1"].result, "failed");
     EXPECT_NE(p.hosts["gxm1"].reason.find("no data volume is mounted at /volume1"), std::string::npos)
         << p.hosts["gxm1"].reason;
-    EXPECT_EQ(p.hosts["gxm2"].state, "updated");
+    EXPECT_EQ(p.hosts["gxm2"].state, "pending_reboot");
     ExpectUpdated("gxm2", patch);
     for (const char* host : {"gxm3", "gxm4", "gxm5"}) {
         EXPECT_EQ(p.hosts[host].result, "not_started") << host;
@@ -250,7 +228,7 @@ TEST_F(RolloutTest, UpdateKilledMidwayIsHealedByTheNextRun) {
 
     Play second = Rollout(patch, R"({"gxm_serial": ["100%"], "gxm_max_fail_percentage": 50})");
     ASSERT_EQ(second.exit_code, 0) << Show(second);
-    EXPECT_EQ(second.hosts["gxm3"].state, "updated");
+    EXPECT_EQ(second.hosts["gxm3"].state, "pending_reboot");
     EXPECT_TRUE(second.hosts["gxm3"].changed);
     for (const char* host : {"gxm1", "gxm2", "gxm4"}) EXPECT_EQ(second.hosts[host].state, "pending_reboot") << host;
     for (const char* host : {"gxm1", "gxm2", "gxm3", "gxm4"}) ExpectUpdated(host, patch);
@@ -279,7 +257,7 @@ TEST_F(RolloutTest, UnreachableOtherModelAndVolumelessHostsFailClearly) {
     EXPECT_NE(p.hosts["gxm3"].reason.find("no data volume is mounted at /volume1: nothing was copied"),
               std::string::npos)
         << p.hosts["gxm3"].reason;
-    EXPECT_EQ(p.hosts["gxm4"].state, "updated");
+    EXPECT_EQ(p.hosts["gxm4"].state, "pending_reboot");
     for (const char* host : {"gxm1", "gxm2", "gxm3"}) ExpectUntouched(host);
     ExpectUpdated("gxm4", patch);
 }

@@ -80,23 +80,33 @@ TEST_F(RolloutTest, OnlyAPatchSignedByATrustedKeyReachesTheAppliances) {
     Play p = Rollout(good, Extra(keys));
     ASSERT_EQ(p.exit_code, 0) << Show(p);
     for (const auto& [host, r] : p.hosts) {
-        EXPECT_EQ(r.state, "updated") << host;
+        EXPECT_EQ(r.state, "pending_reboot") << host;
         EXPECT_TRUE(r.is_signed) << host;
         ExpectUpdated(host, good);
-        EXPECT_NE(p.output.find(host + "  ok          updated           7.2.1-64570 -> 7.2.1-64571    signed"),
+        EXPECT_NE(p.output.find(host + "  ok          pending_reboot    7.2.1-64570 -> 7.2.1-64571    signed"),
                   std::string::npos)
             << p.output;
     }
     EXPECT_EQ(p.hosts.size(), 2u) << p.report_text;
 }
 
-// Without keys a patch goes out as before and the report marks it unsigned.
-TEST_F(RolloutTest, WithoutKeysThePatchIsReportedUnsigned) {
+// Without keys no patch goes out, in check mode neither, unless the play
+// lets unsigned patches go; one that goes is reported unsigned.
+TEST_F(RolloutTest, WithoutKeysOnlyAPlayThatAllowsItSendsThePatchUnsigned) {
     StartFleet(PlainMembers(1));
     const std::string patch = BuildPatch("plain");
-    Play p = Rollout(patch, Extra(""));
+    allow_unsigned_ = false;
+    for (bool check : {true, false}) {
+        Play refused = Rollout(patch, Extra(""), check);
+        EXPECT_NE(refused.exit_code, 0) << Show(refused);
+        EXPECT_EQ(refused.hosts["gxm1"].state, "unsigned_refused") << Show(refused);
+        EXPECT_NE(refused.hosts["gxm1"].reason.find("gxm_allow_unsigned: true"), std::string::npos)
+            << refused.hosts["gxm1"].reason;
+        ExpectUntouched("gxm1");
+    }
+    Play p = Rollout(patch, Extra(R"("gxm_allow_unsigned": true)"));
     ASSERT_EQ(p.exit_code, 0) << Show(p);
-    EXPECT_NE(p.output.find("gxm1  ok          updated           7.2.1-64570 -> 7.2.1-64571    unsigned"),
+    EXPECT_NE(p.output.find("gxm1  ok          pending_reboot    7.2.1-64570 -> 7.2.1-64571    unsigned"),
               std::string::npos)
         << p.output;
     EXPECT_NE(p.report_text.find("\"signed\": false"), std::string::npos) << p.report_text;
@@ -174,7 +184,7 @@ TEST_F(RolloutTest, WhatALocalUserPlantsDoesNotSteerTheModule) {
     Play p = Rollout(patch, Extra(R"("gxm_stall_timeout": 30)"));
     ASSERT_EQ(p.exit_code, 0) << Show(p);
     for (const char* host : {"gxm1", "gxm2", "gxm3"}) {
-        EXPECT_EQ(p.hosts[host].state, "updated") << host << ": " << p.hosts[host].reason;
+        EXPECT_EQ(p.hosts[host].state, "pending_reboot") << host << ": " << p.hosts[host].reason;
         ExpectUpdated(host, patch);  // the folder root's alone, the updater 0755
     }
     EXPECT_FALSE(a3.Exists("/run/planted-updater-ran"));
@@ -226,8 +236,8 @@ TEST_F(RolloutTest, TwoRolloutsAtOnceRunOneUpdate) {
     int updated = 0;
     for (const Play& p : plays) {
         const HostReport& r = p.hosts.at("gxm1");
-        EXPECT_TRUE(r.state == "updated" || r.state == "busy" || r.state == "pending_reboot") << Show(p);
-        updated += r.state == "updated" && r.changed;
+        EXPECT_TRUE(r.state == "busy" || r.state == "pending_reboot") << Show(p);
+        updated += r.state == "pending_reboot" && r.changed;
     }
     EXPECT_EQ(updated, 1);
     ExpectUpdated("gxm1", patch);
@@ -292,7 +302,7 @@ TEST_F(RolloutTest, AnotherPatchsStagedPayloadIsNotThisOnesUpdate) {
     const std::string second = BuildPatch("second", in);
     Play p2 = Rollout(second, Extra(""));
     ASSERT_EQ(p2.exit_code, 0) << Show(p2);
-    EXPECT_EQ(p2.hosts["gxm1"].state, "updated") << p2.output;
+    EXPECT_EQ(p2.hosts["gxm1"].state, "pending_reboot") << p2.output;
     ExpectUpdated("gxm1", second);
 }
 
@@ -350,7 +360,8 @@ TEST_F(RolloutTest, AnApplianceTakenOverGetsNothingOutsideThePatch) {
          R"({"outcome": "need_precheck_copy", "staging": "/run/gxm-update/precheck", "staging_bytes": 0,)"
          R"( "precheck_files": ["VERSION", "../secret-of-the-controller", ")" + absolute + R"(", "updater"], )" +
              common + "}",
-         "it asks for ['VERSION', '../secret-of-the-controller'", "bad_answer", "does not come in a run"},
+         "it asks for ['VERSION', '../secret-of-the-controller'", "bad_answer",
+         "it asks for ['VERSION', '../secret-of-the-controller'"},
         {"gxm2",
          R"({"outcome": "need_copy", "staging": "/volume1/../root", "staging_bytes": 1000000000000000000000, )" +
              common + "}",
@@ -428,7 +439,7 @@ TEST_F(RolloutTest, AFolderThatHoldsNoPatchFileNeverReachesTheAppliance) {
     Play synced = Rollout(patch, Extra(R"("gxm_bandwidth": "200mbit")"), false, {"--limit", "gxm2"});
     for (const auto& [host, play] : {std::pair<const char*, Play*>{"gxm1", &streamed}, {"gxm2", &synced},
                                      {"gxm3", &streamed}}) {
-        EXPECT_EQ(play->hosts[host].state, "updated") << host << ": " << Show(*play);
+        EXPECT_EQ(play->hosts[host].state, "pending_reboot") << host << ": " << Show(*play);
         ExpectUpdated(host, patch);
         EXPECT_FALSE(A(host).Exists("/volume1/upd@te/noflashupdate")) << host;
     }
@@ -457,7 +468,7 @@ TEST_F(RolloutTest, NoDowngradeByAccident) {
     newer.buildnumber = 64572;
     const std::string staged = BuildPatch("newer", newer);
     Play first = Rollout(staged, Extra(""));
-    ASSERT_EQ(first.hosts["gxm1"].state, "updated") << Show(first);
+    ASSERT_EQ(first.hosts["gxm1"].state, "pending_reboot") << Show(first);
     const std::string patch = BuildPatch("good");  // 64571: newer than the system, older than the staged one
     for (bool check : {true, false}) {
         Play p = Rollout(patch, Extra(""), check);
@@ -471,7 +482,7 @@ TEST_F(RolloutTest, NoDowngradeByAccident) {
     EXPECT_NE(check.hosts["gxm1"].reason.find("it replaces the staged update to 7.2.1-64572"), std::string::npos)
         << check.hosts["gxm1"].reason;
     Play allowed = Rollout(patch, Extra(R"("gxm_allow_downgrade": true)"));
-    EXPECT_EQ(allowed.hosts["gxm1"].state, "updated") << Show(allowed);
+    EXPECT_EQ(allowed.hosts["gxm1"].state, "pending_reboot") << Show(allowed);
     EXPECT_NE(allowed.hosts["gxm1"].reason.find("it replaces the staged update to 7.2.1-64572"), std::string::npos)
         << allowed.hosts["gxm1"].reason;
     ExpectUpdated("gxm1", patch);

@@ -28,7 +28,8 @@ from ansible.module_utils.parsing.convert_bool import boolean
 from ansible.plugins.action import ActionBase
 from ansible.utils.display import Display
 from ansible_collections.gxm.appliance.plugins.module_utils.gxm_update import (
-    BOOT_IMAGES, COPY_READY, PATCH_DIR_NAME, PRECHECK_DIR, PROGRESS_FILE, RUN_DIR, STAGING_NAME, SYSTEM_VERSION_FILES,
+    BOOT_IMAGES, COPY_READY, PATCH_DIR_NAME, PRECHECK_DIR, PROGRESS_FILE, RUN_DIR, STAGING_NAME, STATE_DIR_NAME,
+    SYSTEM_VERSION_FILES,
     ChecksumError, exit_meaning, folders_of, installed_record, parse_bandwidth, parse_checksum_file, parse_key_values,
     parse_progress, precheck_names, printable, progress_text, copy_server_command, same_build, sha256_of,
     version_gate, version_record, version_text)
@@ -54,7 +55,7 @@ KEEPALIVE = ['-o', 'ServerAliveInterval=5', '-o', 'ServerAliveCountMax=3']
 # What the module may answer.
 OUTCOMES = frozenset(('wrong_model', 'installed', 'no_volume', 'pending_reboot', 'busy', 'running',
                       'need_precheck_copy', 'would_update', 'would_refuse', 'need_copy', 'refused', 'started',
-                      'version_refused', 'staged_newer'))
+                      'version_refused', 'staged_newer', 'pre_hook_refused', 'post_done', 'old_system'))
 # The longest text of an answer that is kept (a precheck's reason, an
 # update's output); the rest is cut.
 TEXT_MAX = 16000
@@ -91,8 +92,8 @@ def _answer_text(value, what, limit=TEXT_MAX, none=False):
 
 
 # What the module answers only in check mode, and only in a run.
-CHECK_ONLY = frozenset(('need_precheck_copy', 'would_update', 'would_refuse'))
-RUN_ONLY = frozenset(('need_copy', 'refused', 'started'))
+CHECK_ONLY = frozenset(('would_update', 'would_refuse'))
+RUN_ONLY = frozenset(('need_copy', 'refused', 'started', 'pre_hook_refused'))
 
 
 def checked_answer(res, staging, precheck_files, check=False):
@@ -107,7 +108,8 @@ def checked_answer(res, staging, precheck_files, check=False):
     for key in ('msg', 'why', 'pending_reason', 'staged_version'):
         if key in res:
             out[key] = _answer_text(res[key], key, none=True)
-    for key in ('changed', 'copied', 'failed', 'volume_mounted'):
+    for key in ('changed', 'copied', 'failed', 'volume_mounted', 'prechecked', 'patch_removed', 'post_pending',
+                'precheck_kept'):
         if key in res and not isinstance(res[key], bool):
             raise AnswerError('%s is not true or false' % key)
     if res.get('problems') is not None:
@@ -167,6 +169,25 @@ def checked_answer(res, staging, precheck_files, check=False):
             raise AnswerError('precheck.answered is not true or false')
         if pre.get('seconds') is not None:
             _answer_number(pre['seconds'], 'precheck.seconds')
+    if outcome == 'pre_hook_refused':
+        hook = res.get('hook')
+        if not isinstance(hook, dict):
+            raise AnswerError('hook is not the pre-update hooks\' answer')
+        out['hook'] = dict(rc=_answer_int(hook.get('rc'), -255, 255, 'hook.rc'),
+                           meaning=_answer_text(hook.get('meaning', ''), 'hook.meaning', 1000),
+                           output=_answer_text(hook.get('output', ''), 'hook.output', 4000))
+    if outcome == 'post_done':
+        post = res.get('post')
+        if not isinstance(post, dict):
+            raise AnswerError('post is not the post-update hooks\' answer')
+        out['post'] = dict(rc=None if post.get('rc') is None else _answer_int(post.get('rc'), -255, 255, 'post.rc'),
+                           output=_answer_text(post.get('output', ''), 'post.output', 4000),
+                           seconds=_answer_number(post.get('seconds') or 0, 'post.seconds'))
+    if outcome == 'old_system':
+        log = res.get('boot_log') or []
+        if not isinstance(log, list):
+            raise AnswerError('boot_log is not a list of texts')
+        out['boot_log'] = [_answer_text(x, 'a line of the boot log', 1000) for x in log[-5:]]
     if outcome == 'version_refused':
         gate = res.get('gate')
         if not isinstance(gate, dict):
@@ -314,7 +335,8 @@ class ActionModule(ActionBase):
     # Ansible's is needed.
     TRANSFERS_FILES = False
     _VALID_ARGS = frozenset(('patch', 'volume', 'language', 'poll_interval', 'stall_timeout', 'timeout',
-                             'public_keys', 'bandwidth', 'allow_downgrade'))
+                             'public_keys', 'bandwidth', 'allow_downgrade', 'allow_unsigned', 'reboot',
+                             'reboot_timeout', 'pair_partner'))
 
     def run(self, tmp=None, task_vars=None):
         super(ActionModule, self).run(tmp, task_vars)
@@ -386,7 +408,7 @@ class ActionModule(ActionBase):
                              "answers so may be taken over" % e, 'bad_answer')
 
     def _expected_staging(self, outcome):
-        if outcome == 'need_precheck_copy':
+        if outcome == 'need_precheck_copy' and self._play_context.check_mode:
             return PRECHECK_DIR
         return os.path.join(self._volume, STAGING_NAME)
 
@@ -405,6 +427,11 @@ class ActionModule(ActionBase):
             raise PatchError('volume %r: a mount point of letters, digits and . _ @ / - only' % self._volume)
         self._language = args.get('language') or 'enu'
         self._allow_downgrade = _bool(args.get('allow_downgrade'))
+        self._prechecked = False
+        self._reboot = _bool(args.get('reboot'))
+        self._reboot_timeout = int(args.get('reboot_timeout') or 900)
+        self._post_pending = False
+        allow_unsigned = _bool(args.get('allow_unsigned'))
         poll = float(args.get('poll_interval', 2))
         stall = int(args.get('stall_timeout', 900))
         timeout = int(args.get('timeout', 7200))
@@ -419,6 +446,11 @@ class ActionModule(ActionBase):
         patch = read_patch(folder)
         self._patch = patch
         self._result['patch_version'] = version_text(patch['version'])
+        if not keys and not allow_unsigned:
+            raise PatchError('the patch %s would go out unsigned: no public_keys (in the rollout gxm_public_keys) are '
+                             'given to check it against; sign it with mkpatch --sign and give the public key, or '
+                             'let unsigned patches go with allow_unsigned (gxm_allow_unsigned: true); nothing was '
+                             'copied' % folder, 'unsigned_refused')
         hash_files(patch)
         if keys:
             self._result['signed_by'] = check_signature(patch, key_texts(keys))
@@ -429,11 +461,32 @@ class ActionModule(ActionBase):
         self._patch_arg = {'version': patch['version'], 'digest': digest, 'signed': bool(keys),
                            'checksum': patch['checksum'], 'lines': patch['lines'], 'files': files}
         check = bool(self._play_context.check_mode)
+        pair = None
         try:
+            if args.get('pair_partner') and not check:
+                pair = self._pair_lock(to_text(args['pair_partner']))
             return self._update(check, poll, stall, timeout)
         except _Unreachable as u:
             u.result.update({k: v for k, v in self._result.items() if k not in u.result})
             return u.result
+        finally:
+            if pair is not None:
+                os.close(pair)
+
+    def _pair_lock(self, partner):
+        """Held while this appliance goes through its update and reboot: the
+        two nodes of a failover pair are never down at the same time (the
+        hosts of one playbook run share the controller's temporary folder)."""
+        names = sorted([self._host(), partner])
+        path = os.path.join(C.DEFAULT_LOCAL_TMP, 'gxm-pair-%s.lock' % hashlib.sha256(
+            to_bytes('\n'.join(names))).hexdigest()[:32])
+        fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            self._say('waits for its failover partner %s to be back' % partner)
+            fcntl.flock(fd, fcntl.LOCK_EX)
+        return fd
 
     def _look(self):
         """A first look at the appliance with one plain command over
@@ -450,9 +503,11 @@ for f in %(files)s; do echo "@@ $f"; if [ -f "$f" ]; then cat "$f"; echo; fi; do
 echo @@@
 while read -r dev mp rest; do [ "$mp" = "$V" ] && echo mounted && break; done < /proc/self/mounts
 for p in "$V"/%(folder)s "$V"/%(staging)s %(run)s; do if [ -e "$p" ] || [ -h "$p" ]; then echo there; fi; done
+if [ -e "$V"/%(state)s ] || [ -h "$V"/%(state)s ]; then echo state; fi
 exit 0
 ''' % {'volume': shlex.quote(self._volume), 'files': files, 'folder': shlex.quote(PATCH_DIR_NAME),
-            'staging': shlex.quote(STAGING_NAME), 'run': shlex.quote(RUN_DIR + '/run.json')}
+            'staging': shlex.quote(STAGING_NAME), 'run': shlex.quote(RUN_DIR + '/run.json'),
+            'state': shlex.quote(STATE_DIR_NAME + '/state.json')}
         try:
             raw = self._low_level_execute_command('sh -c %s' % shlex.quote(script))
         except AnsibleConnectionFailure as e:
@@ -476,6 +531,9 @@ exit 0
         if installed.get('unique') != self._patch['version'].get('unique'):
             res['outcome'] = 'wrong_model'
         elif same_build(installed, self._patch['version']):
+            if 'state' in state:
+                # The rollout's record: its post-update hooks may be due.
+                return None
             res['outcome'] = 'installed'
         elif gate:
             res.update(outcome='version_refused', gate=dict(rc=gate[0], reason=gate[1]))
@@ -487,7 +545,87 @@ exit 0
             res.update(outcome='need_copy', staging=os.path.join(self._volume, STAGING_NAME), staging_bytes=0)
         return self._checked(res)
 
+    # The steps of a rollout on one appliance, in their order. A run finds
+    # out from the appliance how far an earlier one came (the first look,
+    # the module's look under the appliance's lock, the record on the
+    # volume that a reboot keeps), goes on with the first step not done,
+    # completes one that was begun, and runs none twice:
+    #   look        a plain command: which system, what of an update is there
+    #   precheck    before a copy, from the precheck's few files (a refusal
+    #               costs no copy); not again once it passed in this task
+    #   copy        the patch folder; one cut off before is completed
+    #   pre_hooks   updater -k pre right before the update, once per patch
+    #               (recorded; never again once the update started)
+    #   update      updater -v, followed; a running one is followed, a
+    #               staged one (pending_reboot) is not run again
+    #   reboot      with reboot on, for a staged update
+    #   post_hooks  in the new system, with the patch's kept updater, once
+    #               (recorded); due also when a run finds the appliance on
+    #               the patch's build with them not run
+    #   read_back   the installed version, read over the connection
+    # The first five are driven by the module's answers (_through_update);
+    # the last three follow here.
     def _update(self, check, poll, stall, timeout):
+        result = self._through_update(check, poll, stall, timeout)
+        if check:
+            return result
+        for due, step in ((lambda r: self._reboot and r.get('state') == 'pending_reboot', self._reboot_step),
+                          (lambda r: r.get('state') in ('rebooted', 'pending_post'), self._post_step)):
+            if result.get('failed'):
+                break
+            if due(result):
+                result = step()
+        return result
+
+    def _reboot_step(self):
+        """Reboots the appliance with Ansible's own reboot action over this
+        task's connection and waits until it is back (a new boot id)."""
+        self._say('rebooting into %s' % version_text(self._patch['version']))
+        t0 = time.time()
+        task = self._task.copy()
+        task.args = {'reboot_timeout': self._reboot_timeout,
+                     'msg': 'GXM update to %s' % version_text(self._patch['version'])}
+        reboot = self._shared_loader_obj.action_loader.get(
+            'ansible.builtin.reboot', task=task, connection=self._connection, play_context=self._play_context,
+            loader=self._loader, templar=self._templar, shared_loader_obj=self._shared_loader_obj)
+        res = reboot.run(task_vars=self._task_vars)
+        self._result['reboot_seconds'] = round(time.time() - t0, 2)
+        # Our own connection went with the appliance's sessions.
+        self._ssh_failed()
+        if res.get('failed') or res.get('unreachable'):
+            return self._fail('the reboot into %s did not complete: %s; the update stays staged for the next run' % (
+                version_text(self._patch['version']), res.get('msg')), state='reboot_failed')
+        self._result['state'] = 'rebooted'
+        return self._result
+
+    def _post_step(self):
+        """In the new system: the post-update hooks (once) and the installed
+        version read back."""
+        res = self._step('post')
+        if res.get('failed'):
+            return self._fail('after the reboot, the appliance: %s' % res.get('msg'))
+        outcome = res.get('outcome')
+        if outcome == 'old_system':
+            log = res.get('boot_log') or []
+            why = next((line for line in reversed(log) if 'not installed' in line), log[-1] if log else None)
+            return self._fail('the appliance came back on its old system %s after the reboot: %s' % (
+                self._result.get('version_before') or '?', why or 'its boot log says nothing'),
+                state='old_system', boot_log=log)
+        if outcome not in ('post_done', 'installed'):
+            return self._fail('after the reboot, the appliance answered %s' % outcome)
+        version = version_text(res.get('installed'))
+        msg = 'runs %s after its reboot (read back)' % version
+        post = res.get('post')
+        if post is not None:
+            self._result['post_hooks'] = post
+            self._result['changed'] = True
+            if post['rc'] != 0:
+                self._say('the post-update hooks failed with %s: %s' % (post['rc'], ' '.join(post['output'].split())[-300:]))
+                msg += ('; its post-update hooks (updater -k post) failed with %s, which does not fail the update'
+                        % post['rc'])
+        return self._done(state='updated', version_after=version, msg=msg)
+
+    def _through_update(self, check, poll, stall, timeout):
         patch = self._patch['version']
         self._prepare_connection()
         res = None if check else self._look()
@@ -509,6 +647,11 @@ exit 0
                 return self._fail('the patch is for the model "%s", this appliance is "%s": nothing was copied'
                                   % (patch['unique'], installed.get('unique')), state='wrong_model')
             if outcome == 'installed':
+                if res.get('post_pending') and not check:
+                    # Rebooted into the patch's build by an earlier run
+                    # (or by hand): its post-update hooks are due.
+                    self._post_pending = True
+                    return self._done(state='pending_post', msg='the appliance runs %s' % version_text(installed))
                 return self._done(state='already_installed', msg='the appliance runs %s already'
                                   % version_text(installed))
             if outcome == 'no_volume':
@@ -532,7 +675,7 @@ exit 0
                 self._result['replaces_staged'] = res['staged_version']
             if outcome == 'pending_reboot':
                 return self._done(state='pending_reboot', version_after=version_text(patch),
-                                  msg='the update to %s is waiting for the reboot' % version_text(patch))
+                                  msg='the update to %s is staged and waits for the reboot' % version_text(patch))
             if outcome == 'busy':
                 return self._fail('the appliance is busy: %s; nothing was changed' % res.get('why'), state='busy')
             if outcome == 'running':
@@ -546,9 +689,20 @@ exit 0
             if outcome == 'need_precheck_copy':
                 # Its own list of the precheck's files, never one the
                 # appliance names: the answer was checked to ask for these.
-                self._copy(res, PRECHECK_DIR, names=precheck_names([f['name'] for f in self._patch['files']]))
-                res = self._step('run', precheck_copied=True)
+                self._copy(res, self._expected_staging(outcome),
+                           names=precheck_names([f['name'] for f in self._patch['files']]))
+                res = self._step('run', precheck_copied=True, precheck_first=not check)
                 continue
+            if res.get('prechecked'):
+                self._prechecked = True
+                self._result['precheck'] = _precheck(res.get('precheck') or {})
+            if outcome == 'pre_hook_refused':
+                hook = res['hook']
+                return self._fail('the pre-update hooks (updater -k pre) refuse the update with %d (%s); the update '
+                                  'was not started, and the patch stays on the appliance for the next run%s' % (
+                                      hook['rc'], hook['meaning'],
+                                      ': ' + ' '.join(hook['output'].split())[-300:] if hook['output'].strip() else ''),
+                                  state='pre_hook_refused', rc=hook['rc'], rc_meaning=hook['meaning'])
             if outcome in ('would_update', 'would_refuse'):
                 pre = res.get('precheck') or {}
                 self._result['precheck'] = _precheck(pre)
@@ -566,23 +720,35 @@ exit 0
                 if copied:
                     return self._fail('the patch folder was copied but the appliance does not take it: %s'
                                       % '; '.join(res.get('problems') or []))
+                if not self._prechecked:
+                    # The precheck first, from its few small files: a refusal
+                    # costs no copy of the patch.
+                    res = self._step('run', precheck_first=True)
+                    continue
                 # The module's run starts while the files flow and waits for
                 # the copy behind the appliance's lock: its start-up costs
                 # nothing then.
-                taken = self._copy(res, os.path.join(self._volume, STAGING_NAME),
-                                   meanwhile=lambda: self._step('run', copied=True, copying=True))
+                names = None
+                if res.get('precheck_kept'):
+                    # The precheck's files are there already, checked.
+                    kept = set(precheck_names([f['name'] for f in self._patch['files']]))
+                    names = [f['name'] for f in self._patch['files'] if f['name'] not in kept]
+                taken = self._copy(res, os.path.join(self._volume, STAGING_NAME), names=names, whole=True,
+                                   meanwhile=lambda: self._step('run', copied=True, copying=True, prechecked=True))
                 copied = True
-                res = taken or self._step('run', copied=True)
+                res = taken or self._step('run', copied=True, prechecked=True)
                 continue
             if outcome == 'refused':
                 pre = res.get('precheck') or {}
                 self._result['precheck'] = _precheck(pre)
                 self._result['changed'] = bool(res.get('changed'))
-                return self._fail('the precheck refuses the update (exit %s): %s; the patch folder was removed'
-                                  % (pre.get('rc'), _refusal_text(pre, self._language)),
+                return self._fail('the precheck refuses the update (exit %s): %s; %s'
+                                  % (pre.get('rc'), _refusal_text(pre, self._language),
+                                     'the patch folder was removed' if res.get('patch_removed') else
+                                     'nothing was copied but the precheck\'s files, which were removed'),
                                   state='refused', rc=pre.get('rc'), rc_meaning=pre.get('reason', ''))
             if outcome == 'started':
-                pre = res.get('precheck') or {}
+                pre = res.get('precheck') or self._result.get('precheck') or {}
                 self._result['precheck'] = _precheck(pre)
                 if pre.get('rc') != 0:
                     self._say('the precheck informs: %s' % (pre.get('reason') or '(no text)'))
@@ -687,7 +853,7 @@ exit 0
         return p.returncode, (to_text(p.stdout, errors='surrogate_or_replace') +
                               to_text(p.stderr, errors='surrogate_or_replace'))
 
-    def _copy(self, res, staging, names=None, meanwhile=None):
+    def _copy(self, res, staging, names=None, meanwhile=None, whole=None):
         """Copies the patch folder (or the named files of it) into the
         appliance's staging folder over our ssh connection: into an empty
         folder as one tar stream that is unpacked as it arrives; with rsync
@@ -698,9 +864,13 @@ exit 0
         the lock. Returns its result when it took the copy, else None."""
         argv, host = self._ssh()
         names = [f['name'] for f in self._patch['files']] if names is None else names
-        whole = len(names) == len(self._patch['files'])
+        if whole is None:
+            whole = len(names) == len(self._patch['files'])
         total = sum(f['size'] for f in self._patch['files'] if f['name'] in names)
-        resumed = res.get('staging_bytes') or 0
+        # What a copy cut off before left (not the precheck's files, which
+        # are not sent again).
+        kept = sum(f['size'] for f in self._patch['files'] if f['name'] not in names) if res.get('precheck_kept') else 0
+        resumed = max(0, (res.get('staging_bytes') or 0) - kept)
         if whole:
             self._say('copying the patch folder (%d bytes%s) to %s' % (
                 total, ', %d of them there from a copy cut off before' % resumed if resumed else '', staging))
@@ -733,8 +903,14 @@ exit 0
         if sent is not None and sent > BYTES_MAX:
             sent = None
         if whole:
-            self._result['copy_seconds'] = round(seconds, 2)
-            self._result['copy_bytes'] = sent
+            # The copy of the patch: with the precheck's files, when they
+            # went first in this run.
+            pre_bytes = self._result.get('precheck_copy_bytes')
+            self._result['copy_seconds'] = round(seconds + (self._result.get('precheck_copy_seconds') or 0), 2)
+            self._result['copy_bytes'] = sent + pre_bytes if sent is not None and pre_bytes is not None else sent
+        else:
+            self._result['precheck_copy_bytes'] = sent
+            self._result['precheck_copy_seconds'] = round(seconds, 2)
         if rc != 0 and not taken:
             if 'another rollout or an update holds this appliance' in err:
                 raise PatchError('the appliance is busy: another rollout or an update holds it; nothing was '
@@ -923,8 +1099,8 @@ exit 0
                 self._result['rc'] = code
                 self._result['rc_meaning'] = exit_meaning(code, stage)
                 if code == 0:
-                    return self._done(state='updated', version_after=version_text(patch),
-                                      msg='updated to %s; it runs after the reboot' % version_text(patch))
+                    return self._done(state='pending_reboot', version_after=version_text(patch),
+                                      msg='the update to %s is staged; it runs after the reboot' % version_text(patch))
                 if code is None:
                     return self._fail('the updater is gone without an exit code at %s; run again to '
                                       'complete the update' % progress_text(record), output=tail)

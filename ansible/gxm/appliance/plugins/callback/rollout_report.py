@@ -36,8 +36,11 @@ requirements:
   - enable it in callbacks_enabled (ansible.cfg) or ANSIBLE_CALLBACKS_ENABLED
 options:
   report_file:
-    description: Path of the JSON report. The extra variable C(gxm_report_file) overrides it.
-    default: gxm-rollout-report.json
+    description:
+      - Path of the JSON report. The extra variable C(gxm_report_file) overrides it.
+      - Without it the report is C(gxm-rollout-report.json) in the job's artifact folder when the playbook
+        runs under ansible-runner (which names that folder in C(AWX_ISOLATED_DATA_DIR)), beside its job events;
+        otherwise C(gxm-rollout-report.json) in the working folder.
     type: path
     env:
       - name: GXM_ROLLOUT_REPORT
@@ -152,6 +155,10 @@ class CallbackModule(CallbackBase):
             'precheck_seconds': (r.get('precheck') or {}).get('seconds'),
             'copy_seconds': r.get('copy_seconds'),
             'copy_bytes': r.get('copy_bytes'),
+            'precheck_copy_bytes': r.get('precheck_copy_bytes'),
+            'precheck_copy_seconds': r.get('precheck_copy_seconds'),
+            'reboot_seconds': r.get('reboot_seconds'),
+            'post_hooks': r.get('post_hooks'),
             'signed': bool(r.get('signed')),
             'signed_by': r.get('signed_by'),
             'polls': r.get('polls'),
@@ -217,9 +224,10 @@ class CallbackModule(CallbackBase):
         if self._extra_file:
             return self._extra_file
         try:
-            return self.get_option('report_file')
+            path = self.get_option('report_file')
         except Exception:
-            return os.environ.get('GXM_ROLLOUT_REPORT', 'gxm-rollout-report.json')
+            path = os.environ.get('GXM_ROLLOUT_REPORT')
+        return path or default_report_file()
 
     def _report_html(self, report_file):
         if self._extra_html:
@@ -333,6 +341,16 @@ def patch_of(rows):
     return {'version': '', 'signed': False, 'signed_by': None}
 
 
+def default_report_file():
+    """The report's path when none is given: under ansible-runner, in the
+    job's artifact folder (each job of several side by side has its own);
+    otherwise in the working folder."""
+    artifacts = os.environ.get('AWX_ISOLATED_DATA_DIR')
+    if artifacts and os.path.isdir(artifacts):
+        return os.path.join(artifacts, 'gxm-rollout-report.json')
+    return 'gxm-rollout-report.json'
+
+
 def html_path_beside(report_file):
     base, ext = os.path.splitext(report_file)
     return (base if ext.lower() == '.json' else report_file) + '.html'
@@ -358,10 +376,23 @@ def task_steps(rec):
     if start is None or end is None:
         return []
     measured = []
+    # The precheck's files go first when the patch is to be copied: the
+    # copy's figures hold them; the precheck's step shows their copy.
+    pre_bytes, pre_seconds = rec.get('precheck_copy_bytes'), rec.get('precheck_copy_seconds')
     if rec.get('copy_seconds') is not None:
-        measured.append({'name': 'copy', 'seconds': float(rec['copy_seconds']), 'bytes': rec.get('copy_bytes')})
+        copy = {'name': 'copy', 'seconds': float(rec['copy_seconds']) - float(pre_seconds or 0),
+                'bytes': rec.get('copy_bytes')}
+        if pre_bytes is not None and copy['bytes'] is not None:
+            copy['bytes'] -= pre_bytes
+        measured.append(copy)
     if rec.get('precheck_seconds') is not None:
-        measured.append({'name': 'precheck', 'seconds': float(rec['precheck_seconds'])})
+        precheck = {'name': 'precheck', 'seconds': float(rec['precheck_seconds']) + float(pre_seconds or 0)}
+        if pre_bytes is not None:
+            precheck['bytes'] = pre_bytes
+            precheck['detail'] = 'its files copied first'
+            measured.insert(0, precheck)
+        else:
+            measured.append(precheck)
     if float(rec.get('duration') or 0) > 0:
         detail = []
         if rec.get('updater_seconds') is not None:
@@ -372,6 +403,12 @@ def task_steps(rec):
         if detail:
             step['detail'] = ', '.join(detail)
         measured.append(step)
+    if rec.get('reboot_seconds') is not None:
+        measured.append({'name': 'reboot', 'seconds': float(rec['reboot_seconds'])})
+    post = rec.get('post_hooks')
+    if isinstance(post, dict) and post.get('seconds') is not None:
+        measured.append({'name': 'post_hooks', 'seconds': float(post['seconds']),
+                         'detail': 'updater -k post exited %s' % post.get('rc')})
     # Measured steps longer than the task as the callback saw it (clocks
     # that disagree) start with the task and run past its end.
     at = max(float(start), float(end) - sum(step['seconds'] for step in measured))
@@ -536,18 +573,19 @@ def _tick_label(seconds):
 def _group_key(host):
     batch = host.get('batch')
     run = host.get('run')
-    if batch is None and not host.get('steps'):
+    if batch is None and not host.get('steps') and host.get('result') in (None, 'not_started'):
         return (2, run or 0, 0)  # never started: last
     return (1 if batch is None else 0, run or 0, batch or 0)
 
 
-def _group_label(key, run, batch, count):
+def _group_label(key, run, batch, count, run_names=None):
     what = '%d appliance%s' % (count, '' if count == 1 else 's')
-    if key[0] == 2:
-        return 'Not started · %s' % what
     parts = []
     if run is not None:
-        parts.append('Run %s' % run)
+        name = (run_names or {}).get(run)
+        parts.append('Run %s (%s)' % (run, name) if name else 'Run %s' % run)
+    if key[0] == 2:
+        return ' · '.join(['Not started'] + parts + [what])
     parts.append('Batch %s' % batch if batch is not None else 'No batch')
     return '%s · %s' % (' · '.join(parts), what)
 
@@ -682,6 +720,9 @@ def render_html(report):
         n += 1
     w(u'</th></tr></thead>\n')
 
+    # A merged report names its runs (canary, slices).
+    run_names = dict((r.get('run'), r.get('name')) for r in report.get('runs') or []
+                     if isinstance(r, dict) and r.get('name'))
     groups = {}
     for h in hosts:
         key = _group_key(h)
@@ -690,7 +731,7 @@ def render_html(report):
         run, batch, members = groups[key]
         w(u'<tbody data-batch="%s"%s>\n<tr class="batch"><th colspan="3">%s</th></tr>\n' % (
             _e(batch if key[0] != 2 else ''), u' data-run="%s"' % _e(run) if run is not None else '',
-            _e(_group_label(key, run, batch, len(members)))))
+            _e(_group_label(key, run, batch, len(members), run_names))))
         for h in members:
             result = h.get('result')
             summary = u'%s: %s, %s \u2192 %s, task %s' % (

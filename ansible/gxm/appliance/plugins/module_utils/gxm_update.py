@@ -27,8 +27,12 @@ MESSAGE_FILE = '/tmp/update.message'
 # Where the module keeps the record of the update it started (pid, start
 # time, the patch, exit code, times and output): root's alone, in /run.
 RUN_DIR = '/run/gxm-update'
-# Check mode's private copy of the files the precheck needs.
+# The private copy of the files the precheck needs (check mode, and a run
+# that prechecks before it copies).
 PRECHECK_DIR = RUN_DIR + '/precheck'
+# What a rollout must know across the appliance's reboot, on the volume,
+# root's alone: how far the update of which patch has come.
+STATE_DIR_NAME = '.gxm-update'
 # One lock per appliance: whoever holds it works on the patch folder, runs
 # the precheck or runs the update (the update's shell keeps it until the
 # update ends).
@@ -77,6 +81,21 @@ _UPDATE_CODES = {
     62: 'the compatibility precheck blocked the update or informs about it',
     255: 'option error',
 }
+
+
+_HOOK_CODES = {
+    56: "the virtual-machine cluster's upgrade preparation refused: the cluster cannot take the new version now",
+    57: "the virtual-machine cluster's upgrade preparation failed",
+    58: "the virtual-machine cluster's upgrade preparation refused: guests still run",
+    255: 'a hard pre-update hook failed (the failover pair could not prepare its partner, or another hook failed)',
+}
+
+
+def hook_meaning(code):
+    """The meaning of an exit code of "updater -k pre"."""
+    if code == 0:
+        return 'the pre-update hooks let the update go'
+    return _HOOK_CODES.get(code, 'a hard pre-update hook failed with %s' % code)
 
 
 def exit_meaning(code, stage=None):

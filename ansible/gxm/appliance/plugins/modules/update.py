@@ -22,7 +22,8 @@ description:
     and the folder holding exactly the files C(SHA256SUMS) lists, each with its SHA-256. A patch that fails
     fails the host with state C(bad_signature), and nothing is copied; so does a signed patch folder that
     holds a folder with no listed file in it, or a manifest name that is not UTF-8 or that a patch cannot
-    hold. Without C(public_keys) the patch is taken as it is and reported as unsigned. Either way only the
+    hold. Without C(public_keys) the patch goes only with C(allow_unsigned), taken as it is and reported as
+    unsigned. Either way only the
     patch's files (and the folders they lie in) are ever copied.
   - Everything the appliance answers is input from outside. Every answer's shape is checked before it is
     used (a host whose answer does not fit fails with state C(bad_answer), and nothing is acted on), texts
@@ -59,9 +60,16 @@ description:
     is missing. Only a whole, checked copy is renamed to C(<volume>/upd@te).
   - Runs the updater's compatibility precheck (C(updater -p -l <language>)) and reads its answer
     C(/tmp/customized_reason). A refusal (a non-zero exit code without an answer of root's own saying
-    C(can_continue=yes)) fails the host with the precheck's exit code and reason, as plain text, and the
-    patch folder is removed from the volume. A non-zero exit code with C(can_continue=yes) only informs;
+    C(can_continue=yes)) fails the host with the precheck's exit code and reason, as plain text. When the
+    patch has to be copied, the precheck runs first from a private copy of its few files (as in check
+    mode), so that a refusal costs no copy of the patch; a patch folder in place is prechecked where it is,
+    and removed when the precheck refuses it. A non-zero exit code with C(can_continue=yes) only informs;
     its reason is shown and the update runs.
+  - Right before the update it runs the patch's pre-update hooks (C(updater -k pre)) once per patch; a
+    non-zero answer (56, 57 or 58 from the virtual-machine cluster's preparation, 255 for another hard
+    hook such as the failover pair's) fails the host with state C(pre_hook_refused), its code and meaning;
+    the update is not started and the patch stays for the next run. A later run does not run them again,
+    nor after the update started (the record in C(<volume>/.gxm-update), root's alone, survives reboots).
   - Runs the full update (C(updater -v <volume>)) in the background and follows it with plain commands
     over ssh that wait on the appliance for its progress record to change, printing the stage and percent
     whenever it does. A connection lost meanwhile is tried again with backoff; the host fails only when it
@@ -98,6 +106,13 @@ options:
     description: Language code of the precheck's texts (C(updater -l)).
     type: str
     default: enu
+  allow_unsigned:
+    description:
+      - Send a patch that is not checked against any key when C(public_keys) is empty. Without it (the
+        default) such a patch fails every host with state C(unsigned_refused) before anything is copied,
+        in check mode too.
+    type: bool
+    default: false
   allow_downgrade:
     description:
       - Replace an update of another patch that is staged and waits for the reboot even when it is newer
@@ -105,6 +120,25 @@ options:
         patch that is not newer than the running system.
     type: bool
     default: false
+  reboot:
+    description:
+      - After the update (or for one found staged and waiting for its reboot), reboot the appliance with
+        M(ansible.builtin.reboot) over the task's connection, run the patch's post-update hooks
+        (C(updater -k post), with the patch's updater kept on the volume until then) in the new system once,
+        and read the installed version back; the host ends C(updated) only when it runs the patch's build.
+      - A post-update hook that fails is reported (C(post_hooks)) and does not fail the host.
+    type: bool
+    default: false
+  reboot_timeout:
+    description: Seconds the reboot may take before the host fails with state C(reboot_failed).
+    type: int
+    default: 900
+  pair_partner:
+    description:
+      - The inventory name of this appliance's failover-pair partner. While this appliance goes through its
+        pre-update hooks, update and reboot, its partner (in the same playbook run) waits, so the two are
+        never down at the same time and the active node's hooks run with the partner up.
+    type: str
   poll_interval:
     description:
       - Seconds one look at the running update waits on the appliance for its progress to change; a change
@@ -182,11 +216,16 @@ RETURN = r'''
 state:
   description:
     - What the appliance is now, or would be in check mode.
-    - C(updated) the update ran and completed; C(already_installed) the appliance runs the patch's build;
-      C(pending_reboot) the update waits for the reboot; C(would_update) check mode, an update would run
+    - C(updated) the appliance runs the patch's build, read back after its reboot (with C(reboot));
+      C(already_installed) the appliance runs the patch's build already; C(pending_reboot) the update is staged
+      and waits for the reboot (without C(reboot)); C(old_system) the appliance came back on its old system
+      after the reboot (the reason from its boot log, C(boot_log)); C(reboot_failed) it did not come back
+      within C(reboot_timeout); C(would_update) check mode, an update would run
       (or one runs and would be followed);
       C(refused) the precheck or the version gate refused the update (or, in check mode, would refuse it);
-      C(staged_newer) a newer update of another patch is staged and waits for the reboot; C(bad_answer) the
+      C(staged_newer) a newer update of another patch is staged and waits for the reboot; C(pre_hook_refused) the
+      pre-update hooks refused the update; C(unsigned_refused)
+      no C(public_keys) were given and C(allow_unsigned) is not set; C(bad_answer) the
       appliance's answer did not have the shape it must have (nothing of it was acted on); C(wrong_model) the patch
       is for another model; C(no_volume) no data volume at C(volume); C(bad_signature) the patch is not
       signed by a trusted key or does not match its signed manifest; C(busy) another update or rollout
@@ -258,7 +297,9 @@ signed_by:
   sample: 9F2D6C1E0A3B4D57
 copy_bytes:
   description: Bytes the copy sent over the connection (the tar stream's size as the appliance counted it,
-    or rsync's count), less than the patch when a copy cut off earlier was completed.
+    or rsync's count), less than the patch when a copy cut off earlier was completed. When the precheck's
+    files went first (to precheck before the copy), their bytes are counted here too, and apart in
+    C(precheck_copy_bytes).
   returned: when the patch folder was copied (null when the copy was cut off)
   type: int
   sample: 4718592
@@ -277,6 +318,16 @@ polls:
   returned: when the update ran
   type: int
   sample: 5
+precheck_copy_bytes:
+  description: Bytes the copy of the precheck's files sent (before the patch's copy, or in check mode).
+  returned: when they were copied
+  type: int
+  sample: 3801088
+precheck_copy_seconds:
+  description: Seconds the copy of the precheck's files took.
+  returned: when they were copied
+  type: float
+  sample: 0.4
 copied:
   description: Whether the patch folder was copied to the appliance.
   returned: always
@@ -303,6 +354,19 @@ staged_version:
   returned: state staged_newer
   type: str
   sample: 7.2.1-64572
+post_hooks:
+  description: What the post-update hooks answered in the new system (C(rc), the end of their C(output)).
+  returned: when they ran
+  type: dict
+reboot_seconds:
+  description: Seconds the reboot took, until the appliance answered again.
+  returned: when the appliance was rebooted
+  type: float
+boot_log:
+  description: The last lines of the appliance's boot log.
+  returned: state old_system
+  type: list
+  elements: str
 output:
   description: The end of what the updater printed (at most 4000 characters).
   returned: when the update failed

@@ -46,6 +46,10 @@ description:
   - A copy's folder holds the patch's files only. What else a copy cut off before left there goes, and a
     folder with no file of the patch in it fails the check.
   - Step C(status) reports the update that step C(run) started last.
+  - Step C(post), after the reboot, reads the installed version. When the appliance runs the patch's build
+    and the record says its update started, it runs the post-update hooks once with the patch's updater
+    that step C(run) kept in C(<volume>/.gxm-update) (outcome C(post_done), see C(post)); when it runs
+    another build it answers C(old_system) with the end of the boot log C(/var/log/gxm-boot.log).
 version_added: 1.0.0
 author: GXM update team (@gxm-update)
 options:
@@ -53,7 +57,7 @@ options:
     description: The step to run.
     type: str
     required: true
-    choices: [run, status]
+    choices: [run, status, post]
   volume:
     description: Mount point of the data volume that takes the patch folder and the staged payload.
     type: str
@@ -84,6 +88,17 @@ options:
     default: false
   precheck_copied:
     description: Check mode; the precheck's files are in C(/run/gxm-update/precheck).
+    type: bool
+    default: false
+  precheck_first:
+    description:
+      - Before a patch folder is to be copied (outcome C(need_copy)), run the precheck from a private copy of
+        its files first (outcome C(need_precheck_copy), as in check mode); a refusal then ends the step with
+        nothing copied (outcome C(refused), C(patch_removed) false).
+    type: bool
+    default: false
+  prechecked:
+    description: The precheck of this patch passed in an earlier step of this task; it is not run again.
     type: bool
     default: false
   allow_downgrade:
@@ -125,8 +140,12 @@ outcome:
       C(need_copy) (the patch is to be copied to C(staging); with C(copying) also when the copy did not
       arrive whole), C(need_precheck_copy) (in check mode, the
       precheck's files are to be copied to C(staging)), C(refused), C(started), C(would_update) and
-      C(would_refuse) (check mode, by the precheck's answer), C(version_refused) (see C(gate)) and
-      C(staged_newer) (see C(staged_version)).
+      C(would_refuse) (check mode, by the precheck's answer), C(version_refused) (see C(gate)),
+      C(staged_newer) (see C(staged_version)) and C(pre_hook_refused) (see C(hook)).
+    - Right before it starts the update, it runs the patch's pre-update hooks (C(updater -k pre)) once per
+      patch; a non-zero answer ends the step with C(pre_hook_refused) and the patch folder kept. How far the
+      update has come (hooks run, update started) is kept in C(<volume>/.gxm-update/state.json), root's
+      alone, where a reboot keeps it.
   returned: step run
   type: str
 installed:
@@ -193,6 +212,49 @@ staged_version:
   description: The version of another patch's update that is staged and waits for the reboot.
   returned: step run, when there is one
   type: str
+post_pending:
+  description: Whether the post-update hooks of this patch's update are still to run (outcome installed).
+  returned: step run, outcome installed
+  type: bool
+post:
+  description: What C(updater -k post) answered (its exit code, the end of its output, its seconds).
+  returned: step post, outcome post_done
+  type: dict
+boot_log:
+  description: The last lines of the appliance's boot log.
+  returned: step post, outcome old_system
+  type: list
+  elements: str
+prechecked:
+  description: Whether the precheck passed from its private copy in this step (with C(precheck_first)).
+  returned: step run, when it did
+  type: bool
+precheck_kept:
+  description: Whether the precheck's files, checked, were put into the copy's folder (C(staging)), so that
+    the copy needs only the rest of the patch.
+  returned: step run, outcome need_copy after a precheck with C(precheck_first)
+  type: bool
+patch_removed:
+  description: Whether a refusal removed the patch folder from the volume (false for a refusal before the copy).
+  returned: step run, outcome refused
+  type: bool
+hook:
+  description: What C(updater -k pre) answered when it refused the update.
+  returned: step run, outcome pre_hook_refused
+  type: dict
+  contains:
+    rc:
+      description: Its exit code (56, 57 or 58 from the virtual-machine cluster, 255 for another hard hook).
+      type: int
+    meaning:
+      description: What the code means.
+      type: str
+    output:
+      description: The end of what it printed.
+      type: str
+    seconds:
+      description: Seconds it ran.
+      type: float
 precheck_files:
   description: The files of the patch that the precheck needs.
   returned: step run, outcome need_precheck_copy
@@ -275,7 +337,7 @@ from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.gxm.appliance.plugins.module_utils.gxm_sign import safe_name
 from ansible_collections.gxm.appliance.plugins.module_utils.gxm_update import (
     BOOT_IMAGES, ChecksumError, LOCK_FILE, PATCH_DIR_NAME, PRECHECK_ANSWER, PRECHECK_DIR, PROGRESS_FILE, RUN_DIR,
-    folders_of, precheck_names, version_gate,
+    STATE_DIR_NAME, folders_of, hook_meaning, precheck_names, version_gate,
     STAGED_PAYLOADS, STAGING_NAME, SYSTEM_VERSION_FILES, TEMP_PREFIX, installed_record, parse_checksum_file,
     parse_cksum_output, parse_key_values, parse_progress, plain_text, same_build, sha256_of,
     version_text)
@@ -682,6 +744,116 @@ def payload_staged(module, volume, patch, run):
     return None
 
 
+def rollout_state(volume):
+    """How far the update of which patch has come, as the rollout recorded
+    it on the volume (a file of root's in a folder of root's alone); None
+    when there is no such record."""
+    folder = os.path.join(volume, STATE_DIR_NAME)
+    try:
+        st = os.lstat(folder)
+    except OSError:
+        return None
+    if not stat.S_ISDIR(st.st_mode) or st.st_uid != 0 or st.st_mode & 0o077:
+        return None
+    text = read_root_file(os.path.join(folder, 'state.json'))
+    try:
+        state = json.loads(text) if text else None
+    except ValueError:
+        return None
+    return state if isinstance(state, dict) else None
+
+
+def write_rollout_state(volume, state):
+    """Records state on the volume, where a reboot keeps it: written anew
+    and renamed into place, in a folder of root's alone (anything else at
+    its name goes first)."""
+    folder = os.path.join(volume, STATE_DIR_NAME)
+    try:
+        st = os.lstat(folder)
+        if not stat.S_ISDIR(st.st_mode) or st.st_uid != 0 or st.st_mode & 0o077:
+            remove_tree(folder)
+    except OSError as e:
+        if e.errno != errno.ENOENT:
+            raise
+    if not os.path.lexists(folder):
+        os.mkdir(folder, 0o700)
+    fd, tmp = tempfile.mkstemp(prefix='.state.', dir=folder)
+    with os.fdopen(fd, 'w') as f:
+        json.dump(state, f)
+        f.flush()
+        os.fsync(f.fileno())
+    os.rename(tmp, os.path.join(folder, 'state.json'))
+
+
+def keep_updater(volume, folder):
+    """Copies the patch's updater into the rollout's record folder (made by
+    write_rollout_state), root's alone."""
+    kept = os.path.join(volume, STATE_DIR_NAME, 'updater')
+    src = os.open(os.path.join(folder, 'updater'), os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
+    try:
+        fd, tmp = tempfile.mkstemp(prefix='.updater.', dir=os.path.dirname(kept))
+        with os.fdopen(fd, 'wb') as out:
+            while True:
+                chunk = os.read(src, 1 << 20)
+                if not chunk:
+                    break
+                out.write(chunk)
+            os.fchmod(out.fileno(), 0o700)
+        os.rename(tmp, kept)
+    finally:
+        os.close(src)
+
+
+# The appliance's boot log: what its last boots did with a staged update.
+BOOT_LOG = '/var/log/gxm-boot.log'
+
+
+def step_post(module, p):
+    """After the reboot: whether the appliance runs the patch's build (read
+    from its version files), and if so the patch's post-update hooks
+    (the kept "updater -k post"), once; what the boot log says when not."""
+    patch = p['patch']
+    installed = installed_version()
+    result = {'installed': installed}
+    if not installed or not same_build(installed, patch['version']):
+        log = (read_root_file(BOOT_LOG) or '').strip().splitlines()
+        module.exit_json(changed=False, outcome='old_system', boot_log=log[-5:])
+    state = rollout_state(p['volume'])
+    if not state or state.get('digest') != patch['digest'] or state.get('step') != 'update_started':
+        module.exit_json(changed=False, outcome='installed', **result)
+    kept = os.path.join(p['volume'], STATE_DIR_NAME, 'updater')
+    st = os.lstat(kept) if os.path.lexists(kept) else None
+    if st is None or not stat.S_ISREG(st.st_mode) or st.st_uid != 0 or st.st_mode & 0o022:
+        post = dict(rc=None, output='the updater kept for the post-update hooks is not there', seconds=0)
+    else:
+        t0 = time.time()
+        rc, out, err = module.run_command([kept, '-k', 'post'], cwd='/')
+        post = dict(rc=rc, output=(out + err)[-2000:], seconds=round(time.time() - t0, 2))
+    state.update(step='post_hooks_done', post_hooks=post)
+    write_rollout_state(p['volume'], state)
+    if os.path.lexists(kept):
+        os.unlink(kept)
+    module.exit_json(changed=True, outcome='post_done', post=post, **result)
+
+
+def run_pre_hooks(module, p, folder):
+    """Runs the patch's pre-update hooks ("updater -k pre") once for this
+    patch: not again when the record says they ran, or that its update
+    started. None when they let the update go; else what refused it."""
+    patch = p['patch']
+    state = rollout_state(p['volume'])
+    if state and state.get('digest') == patch['digest'] and state.get('step') in ('pre_hooks_done', 'update_started'):
+        return None
+    t0 = time.time()
+    rc, out, err = module.run_command([os.path.join(folder, 'updater'), '-k', 'pre'], cwd=folder)
+    hook = dict(rc=rc, meaning=hook_meaning(rc), output=(out + err)[-2000:], seconds=round(time.time() - t0, 2))
+    if rc != 0:
+        return hook
+    write_rollout_state(p['volume'], dict(digest=patch['digest'], version=version_text(patch['version']),
+                                          step='pre_hooks_done', pre_hooks=hook))
+    return None
+
+
 def staged_update(module, p, run):
     """The record of another patch's update that ended well and whose payload
     waits on the volume for the reboot; None when there is none."""
@@ -820,6 +992,11 @@ def start_update(module, p, lock, folder):
     with os.fdopen(fd, 'w') as f:
         json.dump(run, f)
     os.rename(tmp, os.path.join(RUN_DIR, 'run.json'))
+    # The patch's updater stays where the reboot keeps it: it runs the
+    # post-update hooks in the new system, rolling back what its pre-update
+    # hooks prepared (the new system need not bring an updater of its own).
+    write_rollout_state(p['volume'], dict(digest=p['patch']['digest'], version=run['version'], step='update_started'))
+    keep_updater(p['volume'], folder)
     return dict(pid=pid, starttime=run['starttime'], started=started)
 
 
@@ -866,7 +1043,9 @@ def step_run(module, p):
     if installed.get('unique') != patch['version'].get('unique'):
         end('wrong_model')
     if same_build(installed, patch['version']):
-        end('installed')
+        state = rollout_state(p['volume']) if result['volume_mounted'] else None
+        end('installed', post_pending=bool(state and state.get('digest') == patch['digest'] and
+                                           state.get('step') == 'update_started'))
     gate = version_gate(installed, patch['version'])
     if gate:
         end('version_refused', gate=dict(rc=gate[0], reason=gate[1]))
@@ -899,6 +1078,12 @@ def step_run(module, p):
                 end('staged_newer')
         if module.check_mode:
             check_mode_precheck(module, p, result, end)
+        if p['precheck_first'] and not p['prechecked']:
+            # A run that has to copy the patch prechecks first, from a
+            # private copy of the precheck's files: a refusal costs no copy.
+            if not precheck_lets_go(private_precheck(module, p, result, end, keep=True)):
+                end('refused', patch_removed=False)
+            p['prechecked'] = result['prechecked'] = True
         volume = p['volume']
         target = os.path.join(volume, PATCH_DIR_NAME)
         if p['copied']:
@@ -921,11 +1106,16 @@ def step_run(module, p):
                 staging, size = prepare_staging(volume, patch)
                 end('need_copy', staging=staging, staging_bytes=size, problems=problems)
             folder = target
-        pre = run_precheck(module, folder, p['language'])
-        result['precheck'] = pre
-        if not precheck_lets_go(pre):
-            remove_tree(folder)
-            end('refused')
+        if not p['prechecked']:
+            pre = run_precheck(module, folder, p['language'])
+            result['precheck'] = pre
+            if not precheck_lets_go(pre):
+                remove_tree(folder)
+                end('refused', patch_removed=True)
+        hook = run_pre_hooks(module, p, folder)
+        if hook is not None:
+            # The patch stays in place for the next run.
+            end('pre_hook_refused', hook=hook)
         result['update'] = start_update(module, p, lock, folder)
         end('started')
     finally:
@@ -936,25 +1126,84 @@ def check_mode_precheck(module, p, result, end):
     """Check mode: the precheck runs from a private copy of its files in
     /run, removed afterwards; nothing on the volume or the boot partitions
     changes."""
+    pre = private_precheck(module, p, result, end)
+    end('would_update' if precheck_lets_go(pre) else 'would_refuse')
+
+
+def files_whole(folder, files):
+    """Whether each of files is in folder (root's alone, as the copy's folder
+    is) as a regular file of root's of its size."""
+    try:
+        st = os.lstat(folder)
+    except OSError:
+        return False
+    if not stat.S_ISDIR(st.st_mode) or st.st_uid != 0 or st.st_mode & 0o7022:
+        return False
+    for f in files:
+        try:
+            st = os.lstat(os.path.join(folder, f['name']))
+        except OSError:
+            return False
+        if not stat.S_ISREG(st.st_mode) or st.st_uid != 0 or st.st_size != int(f['size']):
+            return False
+    return True
+
+
+def copy_files(source, target, files):
+    """Copies files (as they are, checked afterwards) from the folder source
+    into target, making their folders."""
+    for f in files:
+        path = os.path.join(target, f['name'])
+        if not os.path.isdir(os.path.dirname(path)):
+            os.makedirs(os.path.dirname(path), 0o700)
+        if os.path.lexists(os.path.join(source, f['name'])):
+            shutil.copy2(os.path.join(source, f['name']), path, follow_symlinks=False)
+
+
+def private_precheck(module, p, result, end, keep=False):
+    """The precheck from a private copy of its files in /run, removed
+    afterwards; its answer. In check mode the files are asked for into that
+    copy (outcome need_precheck_copy). With keep (a run that is to copy the
+    patch) they are asked for into the copy's folder on the volume first,
+    where a copy cut off keeps what arrived and where they stay for the
+    rest of the patch when the precheck lets the update go (result
+    precheck_kept); a refusal removes them."""
     names = precheck_names([f['name'] for f in p['patch']['files']])
     subset = dict(p['patch'], files=[f for f in p['patch']['files'] if f['name'] in names])
-    if not p['precheck_copied']:
-        make_run_dir()
+    staging = None
+    if keep:
+        staging = prepare_staging(p['volume'], p['patch'])[0]
+        if not p['precheck_copied'] and not files_whole(staging, subset['files']):
+            end('need_precheck_copy', staging=staging, precheck_files=names,
+                staging_bytes=sum(os.lstat(os.path.join(staging, n)).st_size for n in names
+                                  if os.path.isfile(os.path.join(staging, n))))
+    make_run_dir()
+    if not (keep or p['precheck_copied']):
         remove_tree(PRECHECK_DIR)
         os.mkdir(PRECHECK_DIR, 0o700)
         end('need_precheck_copy', staging=PRECHECK_DIR, staging_bytes=0, precheck_files=names)
     try:
+        if keep:
+            remove_tree(PRECHECK_DIR)
+            os.mkdir(PRECHECK_DIR, 0o700)
+            copy_files(staging, PRECHECK_DIR, subset['files'])
         problems = check_folder(module, PRECHECK_DIR, subset, fix_modes=True, crc=False)
         if problems:
+            if staging:
+                remove_tree(staging)
             module.fail_json(msg="the precheck's files fail their check on the appliance: " + '; '.join(problems),
                              problems=problems, **result)
         os.chmod(PRECHECK_DIR, 0o700)
         result['precheck'] = pre = run_precheck(module, PRECHECK_DIR, p['language'])
+        if staging and precheck_lets_go(pre):
+            result['precheck_kept'] = True
+        elif staging:
+            remove_tree(staging)
     finally:
         remove_tree(PRECHECK_DIR)
         if os.path.isdir(RUN_DIR) and not os.listdir(RUN_DIR):
             remove_tree(RUN_DIR)
-    end('would_update' if precheck_lets_go(pre) else 'would_refuse')
+    return pre
 
 
 def step_status(module, p):
@@ -972,7 +1221,7 @@ def step_status(module, p):
     module.exit_json(changed=False, **result)
 
 
-STEPS = {'run': step_run, 'status': step_status}
+STEPS = {'run': step_run, 'status': step_status, 'post': step_post}
 
 
 def main():
@@ -987,13 +1236,15 @@ def main():
             precheck_copied=dict(type='bool', default=False),
             lock_wait=dict(type='int', default=90),
             allow_downgrade=dict(type='bool', default=False),
+            precheck_first=dict(type='bool', default=False),
+            prechecked=dict(type='bool', default=False),
         ),
-        required_if=[('step', 'run', ('patch',))],
+        required_if=[('step', 'run', ('patch',)), ('step', 'post', ('patch',))],
         supports_check_mode=True,
     )
     p = module.params
     p['volume'] = p['volume'].rstrip('/') or '/'
-    if p['step'] == 'run':
+    if p['step'] in ('run', 'post'):
         patch = p['patch']
         for key in ('version', 'digest', 'files', 'checksum', 'lines'):
             if key not in patch:
