@@ -75,7 +75,11 @@ int ORVAFSMkdirP(const char* path, const char** ppPos, int replace, uid_t uid, g
         }
         if (create) {
             if (::mkdir(prefix, createMode) == 0) {
-                if (ownerGiven) (void)::chown(prefix, uid, gid);
+                if (ownerGiven) {
+                    // The owner is given where it can be; the folder stands
+                    // either way.
+                    [[maybe_unused]] const int owned = ::chown(prefix, uid, gid);
+                }
             } else {
                 const int err = errno;
                 if (!(err == EEXIST && IsDirectory(prefix))) {

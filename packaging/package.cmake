@@ -1,6 +1,7 @@
 # The Debian package ${UPDATER_PACKAGE}: the files it ships beside the
-# programs (compressed manual pages, copyright, changelog; lintian needs no
-# overrides) and the CPack settings. Built with
+# programs (compressed manual pages, copyright, changelog, lintian's
+# overrides), the modes of what is installed and the CPack settings. Built
+# with
 #   cpack -G DEB --config <build>/CPackConfig.cmake -B <folder>
 # from a build with debug information (RelWithDebInfo or Debug): the programs
 # go stripped into <package>_<version>_<arch>.deb and their debug information
@@ -40,6 +41,23 @@ install(FILES ${UPDATER_PACKAGING_BINARY}/mkpatch.1.gz ${UPDATER_PACKAGING_BINAR
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${UPDATER_PACKAGING_SOURCE}/copyright ${UPDATER_PACKAGING_BINARY}/changelog.gz
         DESTINATION ${UPDATER_PACKAGE_DOCDIR})
+# The tags lintian reports only because the programs print the appliance's
+# own texts word for word, each with its reason.
+install(FILES ${UPDATER_PACKAGING_SOURCE}/lintian-overrides
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME ${UPDATER_PACKAGE})
+
+# The sandbox installs its fake tools with the modes of their source files,
+# which follow the umask of whoever unpacked the source: a tree made with
+# "git archive" and unpacked with umask 002 has them group-writable. What is
+# installed gets the modes of the install rules instead, root's alone: 0755
+# for the folder and every tool whose source is executable, 0644 for the
+# rest (the library the tools read).
+get_directory_property(UPDATER_FAKES_DIR DIRECTORY ${CMAKE_SOURCE_DIR}/sandbox
+                       DEFINITION SANDBOX_FAKES_INSTALL_DIR)
+find_program(UPDATER_CHMOD chmod REQUIRED)
+install(CODE "set(UPDATER_MODES_FOLDER \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${UPDATER_FAKES_DIR}\")
+              set(UPDATER_CHMOD \"${UPDATER_CHMOD}\")")
+install(SCRIPT ${UPDATER_PACKAGING_SOURCE}/install_modes.cmake)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${UPDATER_PACKAGE})
@@ -67,7 +85,18 @@ set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "ansible-core (>= 2.14)")
 # Programs stripped; their debug information in the -dbgsym package.
 set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
 set(CPACK_STRIP_FILES OFF)
+# Folders that the installation makes on its way are 0755 whatever the
+# packager's umask.
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+    GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 # A build without debug information would give a -dbgsym package of bare
-# symbol tables: refused before anything is packaged.
-set(CPACK_PRE_BUILD_SCRIPTS ${UPDATER_PACKAGING_SOURCE}/check_debug_info.cmake)
+# symbol tables: refused before anything is packaged. Then the staged tree
+# is laid out as Debian's tools lay out a package (debian_layout.cmake):
+# the compiler's notes (.comment) out of the programs, the collection's
+# licence and README as links into the system's licences and this package's
+# documentation.
+set(CPACK_PRE_BUILD_SCRIPTS ${UPDATER_PACKAGING_SOURCE}/check_debug_info.cmake
+                            ${UPDATER_PACKAGING_SOURCE}/debian_layout.cmake)
+set(CPACK_UPDATER_COLLECTION_DIR ${CMAKE_INSTALL_DATADIR}/ansible/collections/ansible_collections/gxm/appliance)
+set(CPACK_UPDATER_DOC_DIR ${UPDATER_PACKAGE_DOCDIR})
 set(CPACK_POST_BUILD_SCRIPTS ${UPDATER_PACKAGING_SOURCE}/fix_dbgsym.cmake)

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "internal.h"
+#include "internal/scoped.h"
 
 namespace sandbox::internal {
 namespace {
@@ -233,13 +234,10 @@ bool RenewTmpfs(const char* path, const char* name, unsigned long flags, const c
 // A new /run that keeps the sandbox's state (its own mount, with what is
 // mounted below it) at the same place.
 bool RenewRun() {
-    const int state = ::open_tree(AT_FDCWD, kStateDir, OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE);
-    if (state < 0) return false;
-    bool ok = RenewTmpfs("/run", "orva-run", MS_NOSUID | MS_NODEV, "mode=0755") &&
-              ::mkdir(kStateDir, 0755) == 0 &&
-              ::move_mount(state, "", AT_FDCWD, kStateDir, MOVE_MOUNT_F_EMPTY_PATH) == 0;
-    ::close(state);
-    return ok;
+    orva::UniqueFd state(::open_tree(AT_FDCWD, kStateDir, OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE));
+    if (!state) return false;
+    return RenewTmpfs("/run", "orva-run", MS_NOSUID | MS_NODEV, "mode=0755") && ::mkdir(kStateDir, 0755) == 0 &&
+           ::move_mount(state.get(), "", AT_FDCWD, kStateDir, MOVE_MOUNT_F_EMPTY_PATH) == 0;
 }
 
 class Init {
@@ -340,11 +338,9 @@ private:
     // file is taken only when it is a regular file of root's.
     void TakePowerRequest() {
         std::string text;
-        const int fd = ::open(kPowerRequest, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0) {
+        if (orva::UniqueFd fd(::open(kPowerRequest, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)); fd) {
             struct stat st {};
-            if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0) ReadAll(fd, &text);
-            ::close(fd);
+            if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0) ReadAll(fd.get(), &text);
             ::unlink(kPowerRequest);
         }
         while (!text.empty() && text.back() == '\n') text.pop_back();
