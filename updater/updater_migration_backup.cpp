@@ -28,7 +28,6 @@ constexpr const char* kBackupFolder = "/.orva/patch";
 // whole, so the recovery copy is never a part of one.
 constexpr const char* kPartSuffix = ".part";
 constexpr const char* kChecksumFile = "checksum.orva";
-constexpr size_t kPathSize = 1024;
 constexpr uint32_t kFileListSize = 2048;  // 32 slots of 64 bytes
 constexpr int32_t kDevicePathSize = 32;
 
@@ -148,9 +147,8 @@ int BackupSteps(const UpdateContext* ctx, const char* destination, const char* p
     }
 
     if (copyChecksums) {
-        char target[kPathSize];
-        std::snprintf(target, sizeof(target), "%s/%s", part, kChecksumFile);
-        if (OLIBCExecl("/bin/cp", OLIBC_PROC_EXEC_KEEP_CWD, "-af", collection, target,
+        const std::string target = std::string(part) + "/" + kChecksumFile;
+        if (OLIBCExecl("/bin/cp", OLIBC_PROC_EXEC_KEEP_CWD, "-af", collection, target.c_str(),
                        static_cast<const char*>(nullptr)) != 0) {
             OLIBC_LOG_ERR("failed to update recover patch checksum");
             whole = false;
@@ -174,15 +172,12 @@ int BackupSteps(const UpdateContext* ctx, const char* destination, const char* p
 }  // namespace
 
 int UPDTMigrationBackup(UpdateContext* ctx) {
-    char destination[kPathSize];
-    std::snprintf(destination, sizeof(destination), "%s%s", ORVA_ROOT_MOUNT_POINT, kBackupFolder);
-    char collection[kPathSize];
-    std::snprintf(collection, sizeof(collection), "/tmp/%s.recover", kChecksumFile);
+    // Whole paths of any length: none is ever cut.
+    const std::string destination = std::string(ORVA_ROOT_MOUNT_POINT) + kBackupFolder;
+    const std::string collection = std::string("/tmp/") + kChecksumFile + ".recover";
+    const std::string part = destination + kPartSuffix;
 
-    char part[kPathSize + 8];
-    std::snprintf(part, sizeof(part), "%s%s", destination, kPartSuffix);
-
-    const int result = BackupSteps(ctx, destination, part, collection);
+    const int result = BackupSteps(ctx, destination.c_str(), part.c_str(), collection.c_str());
     UPDTUmount(ORVA_ROOT_MOUNT_POINT);
     return result;
 }

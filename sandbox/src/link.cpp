@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -62,9 +63,21 @@ uint64_t ReadCounter(int fd) {
     return std::strtoull(buf, nullptr, 10);
 }
 
-bool IsTimer(const char* pid) {
+// The process a name in /proc stands for; 0 when the name is not a
+// process number.
+pid_t ProcessOf(const char* name) {
+    if (name[0] < '1' || name[0] > '9') return 0;
+    int pid = 0;
+    for (const char* c = name; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9' || pid > (INT_MAX - 9) / 10) return 0;
+        pid = pid * 10 + (*c - '0');
+    }
+    return static_cast<pid_t>(pid);
+}
+
+bool IsTimer(pid_t pid) {
     char path[64];
-    std::snprintf(path, sizeof path, "/proc/%s/comm", pid);
+    std::snprintf(path, sizeof path, "/proc/%d/comm", static_cast<int>(pid));
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     char comm[32] = {};
@@ -100,8 +113,8 @@ void StopTimers() {
     DIR* proc = ::opendir("/proc");
     if (!proc) return;
     while (struct dirent* e = ::readdir(proc)) {
-        if (e->d_name[0] < '1' || e->d_name[0] > '9' || !IsTimer(e->d_name)) continue;
-        const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+        const pid_t pid = ProcessOf(e->d_name);
+        if (pid == 0 || !IsTimer(pid)) continue;
         if (::kill(pid, SIGKILL) == 0 && count < 64) killed[count++] = pid;
     }
     ::closedir(proc);

@@ -286,6 +286,45 @@ TEST_F(VolumeListTest, AnUnparsableMountPointFailsTheInternalList) {
               usb);
 }
 
+// A record holds a device path and a mount point of up to 31 characters.
+// One that is longer fails the list as a mount point that cannot be parsed
+// does, never cut to a path that names another device or folder.
+TEST_F(VolumeListTest, APathLongerThanTheRecordHoldsFailsTheListUncut) {
+    const std::string device31 = "/dev/" + std::string(26, 'd');
+    const std::string mount31 = "/volume7/" + std::string(22, 'm');
+    struct Case {
+        std::string device, mount;
+        const char* tooLong;  // the path the failure names; null: listed whole
+    } cases[] = {
+        {device31, "/volume7", nullptr},
+        {"/dev/md7", mount31, nullptr},
+        {device31 + "d", "/volume7", "device"},
+        {"/dev/md7", mount31 + "m", "mount"},
+        {device31 + "dd", mount31 + "m", "device"},
+    };
+    const std::string table = a.ReadFile(kTable);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.device + " " + c.mount);
+        a.WriteFile(kTable, c.device + " " + c.mount + " normal none loc-internal cnr-internal\n" + table);
+        const std::string listed = InAppliance(a, [] {
+            VolumeInfo* list = OLIBCVolumeMountVolInfoEnum(0, 0);
+            std::string out = list == nullptr ? "no list, error " + std::to_string(OLIBCErrGet()) : Describe(list);
+            OLIBCVolumeInfoListFree(list);
+            return out;
+        });
+        if (c.tooLong == nullptr) {
+            EXPECT_EQ(listed, v1 + x2 + v3 + v4 + v5 + c.mount + " n7 k1 c2 t-1 " + c.device + " m0 w0\n");
+            continue;
+        }
+        EXPECT_EQ(listed, "no list, error " + std::to_string(OLIBC_ERR_VOLUME_LIST));
+        const std::string path = std::string(c.tooLong) == "device" ? c.device : c.mount;
+        bool logged = false;
+        for (const auto& r : a.Syslog())
+            logged |= r.file == "volume_info.cpp" && r.message == "Path too long for the volume record: " + path;
+        EXPECT_TRUE(logged) << path;
+    }
+}
+
 TEST_F(VolumeListTest, ListFromTableAppendsAndSortKeepsEqualNumbersInOrder) {
     EXPECT_EQ(InAppliance(a,
                           [] {

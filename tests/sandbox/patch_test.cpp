@@ -94,7 +94,9 @@ TEST_F(PatchBuilder, SampleFollowsTheOffsetRules) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         ChecksumLine l = a.MakeChecksumLine(c.path, c.offset);
-        if (!c.crc.empty()) EXPECT_EQ(l.crc, c.crc);
+        if (!c.crc.empty()) {
+            EXPECT_EQ(l.crc, c.crc);
+        }
         EXPECT_EQ(l.size, c.size);
         EXPECT_EQ(l.position, c.position);
         EXPECT_EQ(l.sample_sum, c.sum);
