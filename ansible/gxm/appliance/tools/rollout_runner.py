@@ -361,7 +361,7 @@ def run_rollout(pdd, slices=1, canary=0, pattern=None, ident=None, out=sys.stdou
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(prog='rollout_runner.py', description=__doc__.split('\n\n')[0])
+    parser = argparse.ArgumentParser(prog='rollout_runner.py', description=__doc__.split('\n\n', maxsplit=1)[0])
     sub = parser.add_subparsers(dest='command', required=True)
     p = sub.add_parser('prepare', help='lay out a private data directory for ansible-runner')
     p.add_argument('dir')
