@@ -256,6 +256,35 @@ class Place(unittest.TestCase):
                 self.assertEqual(cb._report_file(), '/srv/given.json')
 
 
+    def test_each_slice_of_an_awx_job_names_its_own_report(self):
+        class Warnings(object):
+            def __init__(self):
+                self.lines = []
+
+            def warning(self, text):
+                self.lines.append(text)
+
+        cases = [
+            # (gxm_report_file, more extra variables, the report's path, a warning)
+            ('/srv/gxm/reports/{{ awx_job_id }}.json', {'awx_job_id': 4711}, '/srv/gxm/reports/4711.json', False),
+            ('/srv/r-{{ awx_workflow_job_id | default(0) }}-{{ awx_job_id }}.json', {'awx_job_id': 12},
+             '/srv/r-0-12.json', False),
+            ('/srv/gxm/report.json', {}, '/srv/gxm/report.json', False),
+            ('/srv/{{ missing }}.json', {}, '/srv/{{ missing }}.json', True),
+        ]
+        for given, extra, expected, warned in cases:
+            with self.subTest(given=given):
+                cb = rr.CallbackModule()
+                cb._display = Warnings()
+                extra = dict(extra, gxm_report_file=given, gxm_report_html=given[:-5] + '.html')
+                play = type('Play', (), {'hosts': 'appliances', '_variable_manager': type(
+                    'VM', (), {'_inventory': None, 'extra_vars': extra, '_loader': None})()})()
+                cb.v2_playbook_on_play_start(play)
+                self.assertEqual(cb._report_file(), expected)
+                self.assertEqual(cb._report_html(expected), expected[:-5] + '.html')
+                self.assertEqual(bool(cb._display.lines), warned)
+
+
 class FakeJob(object):
     def __init__(self, status, rc):
         self.status, self.rc = status, rc

@@ -32,6 +32,9 @@ description:
   - Appliances that were unreachable are reported as such; appliances whose batch never ran because
     the rollout stopped are reported as C(not_started).
   - Nothing is printed or written for playbooks without a M(gxm.appliance.update) task.
+  - The extra variables C(gxm_report_file) and C(gxm_report_html) may name other extra variables, such as
+    C({{ awx_job_id }}), so that the slices of a sliced AWX job, which share their extra variables, each write
+    a report of their own.
 requirements:
   - enable it in callbacks_enabled (ansible.cfg) or ANSIBLE_CALLBACKS_ENABLED
 options:
@@ -112,9 +115,22 @@ class CallbackModule(CallbackBase):
         if vm is not None:
             extra = getattr(vm, 'extra_vars', {}) or {}
             if extra.get('gxm_report_file'):
-                self._extra_file = extra['gxm_report_file']
+                self._extra_file = self._templated(vm, extra, extra['gxm_report_file'])
             if extra.get('gxm_report_html'):
-                self._extra_html = extra['gxm_report_html']
+                self._extra_html = self._templated(vm, extra, extra['gxm_report_html'])
+
+    def _templated(self, vm, extra, path):
+        """A path given as an extra variable with the extra variables in it
+        rendered: the slices of an AWX job share their extra variables, and
+        "/srv/gxm/reports/{{ awx_job_id }}.json" gives each its own report."""
+        if '{{' not in u'%s' % path:
+            return path
+        try:
+            from ansible.template import Templar
+            return Templar(loader=getattr(vm, '_loader', None), variables=extra).template(path)
+        except Exception as e:  # the report still goes somewhere: to the path as given
+            self._display.warning('cannot render the report path %s: %s' % (path, e))
+            return path
 
     def v2_runner_on_start(self, host, task):
         if _is_update_task(task) or _step_of(task):
