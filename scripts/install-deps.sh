@@ -8,6 +8,7 @@ packages=(g++ cmake make pkg-config libjson-c-dev libsodium-dev libgtest-dev lib
           fuse3 libfuse3-dev  # the power-cut simulator's disk recorder
           ansible-core openssh-server openssh-client socat iproute2  # the rollout collection and the sandbox fleet
           chromium  # headless, for the tests of the rollout report's page
+          python3-ansible-runner  # the rollout as ansible-runner jobs, as AWX's execution nodes run it
           minisign python3-nacl  # signed patches: Debian's minisign as the independent implementation, the controller's check
           libssl-dev  # mkpatch's SHA-256: OpenSSL's libcrypto
           lintian dpkg-dev file binutils  # the package: its checker, dpkg-shlibdeps, file, objcopy and readelf (debug symbols)
