@@ -229,7 +229,8 @@ public:
             } catch (const std::exception&) {
                 continue;
             }
-            if (!up && up_[i]) std::printf("%s: rebooting\n", name.c_str());
+            // A boot shorter than a poll is told all the same.
+            if (up_[i] && (!up || boots != boots_[i])) std::printf("%s: rebooting\n", name.c_str());
             if (up && (boots != boots_[i] || !up_[i]))
                 std::printf("%s: up again (boot %d, boot id %s)\n", name.c_str(), boots,
                             fleet_.appliance(i).BootId().c_str());
