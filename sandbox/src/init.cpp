@@ -109,7 +109,7 @@ void BringUpLoopback() {
 // as plain copies under the appliance's own /proc/sys/kernel.
 const char* const kCopiedKernelEntries[] = {
     "ostype", "osrelease", "version", "pid_max", "cap_last_cap", "ngroups_max", "threads-max",
-    "random/boot_id", "random/uuid", "random/entropy_avail", "random/poolsize",
+    "random/uuid", "random/entropy_avail", "random/poolsize",
 };
 
 // Builds the appliance root and pivots into it. Returns the loop-control fd.
@@ -138,6 +138,8 @@ int BuildRoot(const Options& options) {
     MountOrFail("orva-kernel", root + "/proc/sys/kernel", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0755");
     MkdirP(root + "/proc/sys/kernel/random");
     for (auto& [name, value] : kept) WriteText(root + "/proc/sys/kernel/" + name, value);
+    // Each appliance has a boot id of its own, a new one at every boot.
+    WriteText(root + kBootIdEntry, NewBootId() + "\n");
     WriteText(root + "/proc/sys/kernel/hostname", options.hostname + "\n");
 
     // /dev with the usual character devices.

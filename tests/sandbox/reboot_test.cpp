@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "sandbox/appliance.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -119,6 +120,10 @@ TEST(Reboot, EachCommandReturnsAndTheApplianceComesBackNew) {
 
 TEST(Reboot, FromTheHarnessEndsSessionsAndStartsTheStartupPrograms) {
     Appliance a(Quick());
+    // Each appliance boots with an id of its own, not the host's.
+    Appliance other(Quick());
+    EXPECT_NE(a.BootId(), other.BootId());
+    EXPECT_NE(a.BootId() + "\n", orva::test::ReadFile("/proc/sys/kernel/random/boot_id"));
     a.AddStartup({"/bin/sh", "-c", "echo started >> /var/log/startup; echo $1 > /run/startup-arg", "sh", "a b"});
     a.AddStartup({"/bin/sh", "-c", "echo second >> /var/log/startup"});
     EXPECT_FALSE(a.Exists("/var/log/startup"));  // not run when added
