@@ -196,7 +196,8 @@ int LoopDevices() {
 struct Proc {
     pid_t pid = 0, ppid = 0;
     std::string comm;
-    double cpu = 0;  // utime + stime, seconds
+    double cpu = 0;   // utime + stime, seconds
+    double ccpu = 0;  // cutime + cstime: its children that ended and that it reaped
     unsigned long long start = 0;
 };
 
@@ -215,8 +216,66 @@ bool ReadProc(pid_t pid, Proc* p) {
     p->ppid = std::atoi(f[1].c_str());
     const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
     p->cpu = (std::atof(f[11].c_str()) + std::atof(f[12].c_str())) / tick;
+    p->ccpu = (std::atof(f[13].c_str()) + std::atof(f[14].c_str())) / tick;
     p->start = std::strtoull(f[19].c_str(), nullptr, 10);
     return true;
+}
+
+std::map<pid_t, Proc> AllProcs() {
+    std::map<pid_t, Proc> all;
+    if (DIR* d = ::opendir("/proc")) {
+        while (dirent* e = ::readdir(d)) {
+            const pid_t pid = std::atoi(e->d_name);
+            Proc p;
+            if (pid > 0 && ReadProc(pid, &p)) all[pid] = p;
+        }
+        ::closedir(d);
+    }
+    return all;
+}
+
+// CPU seconds spent inside the appliances so far: every process of each
+// appliance with what it reaped. A process that ended inside an appliance
+// was reaped there (by its parent, or by the appliance's first process), so
+// its time is in its reaper's children's time: nothing is counted twice and
+// nothing that ended is lost.
+double FleetCpu(sandbox::Fleet& fleet) {
+    const std::map<pid_t, Proc> all = AllProcs();
+    std::map<pid_t, std::vector<pid_t>> children;
+    for (const auto& [pid, p] : all) children[p.ppid].push_back(pid);
+    double total = 0;
+    for (size_t i = 0; i < fleet.size(); ++i) {
+        std::vector<pid_t> todo = {fleet.appliance(i).InitPid()};
+        while (!todo.empty()) {
+            const pid_t pid = todo.back();
+            todo.pop_back();
+            auto it = all.find(pid);
+            if (it == all.end()) continue;
+            total += it->second.cpu + it->second.ccpu;
+            for (pid_t c : children[pid]) todo.push_back(c);
+        }
+    }
+    return total;
+}
+
+// Busy CPU seconds of the whole machine so far (all but idle and I/O wait).
+double MachineBusy() {
+    std::ifstream in("/proc/stat");
+    std::string cpu;
+    double v[10] = {0};
+    in >> cpu;
+    for (double& x : v) in >> x;
+    double total = 0;
+    for (double x : v) total += x;
+    // guest and guest_nice (the last two) are in user and nice already.
+    total -= v[8] + v[9];
+    return (total - v[3] - v[4]) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double SelfCpu() {
+    struct rusage r {};
+    ::getrusage(RUSAGE_SELF, &r);
+    return r.ru_utime.tv_sec + r.ru_utime.tv_usec / 1e6 + r.ru_stime.tv_sec + r.ru_stime.tv_usec / 1e6;
 }
 
 // A field of /proc/<pid>/smaps_rollup (Pss:, Rss:) in KiB.
@@ -264,15 +323,7 @@ private:
     void Loop() {
         std::map<std::pair<pid_t, unsigned long long>, std::pair<std::string, double>> seen;
         while (running_) {
-            std::map<pid_t, Proc> all;
-            if (DIR* d = ::opendir("/proc")) {
-                while (dirent* e = ::readdir(d)) {
-                    const pid_t pid = std::atoi(e->d_name);
-                    Proc p;
-                    if (pid > 0 && ReadProc(pid, &p)) all[pid] = p;
-                }
-                ::closedir(d);
-            }
+            std::map<pid_t, Proc> all = AllProcs();
             std::map<pid_t, std::vector<pid_t>> children;
             for (const auto& [pid, p] : all) children[p.ppid].push_back(pid);
             auto descendants = [&](pid_t from, pid_t skip) {
@@ -334,6 +385,7 @@ struct Outcome {
     std::map<std::string, double> by_kind;
     double bound = 0;
     double ansible_median = 0, copy_median = 0, updater_median = 0;
+    double fleet_cpu = 0, machine_busy = 0, bench_cpu = 0;
     int ok = 0, hosts = 0;
 };
 
@@ -400,6 +452,7 @@ Outcome Rollout(const Settings& s, const std::string& dir, const std::string& pa
     std::fflush(stdout);
     struct rusage r0 {};
     ::getrusage(RUSAGE_CHILDREN, &r0);
+    const double fleet0 = FleetCpu(fleet), busy0 = MachineBusy(), self0 = SelfCpu();
     const auto t0 = Clock::now();
     const pid_t pid = Spawn({"/usr/bin/python3", Tool(), "run", pdd, "--slices", std::to_string(slices), "--ident",
                              "bench"},
@@ -410,6 +463,9 @@ Outcome Rollout(const Settings& s, const std::string& dir, const std::string& pa
     struct rusage r1 {};
     ::getrusage(RUSAGE_CHILDREN, &r1);
     sampler.Stop();
+    o.machine_busy = MachineBusy() - busy0;
+    o.fleet_cpu = FleetCpu(fleet) - fleet0;
+    o.bench_cpu = SelfCpu() - self0;
     o.cpu = CpuSeconds(r1) - CpuSeconds(r0);
     o.pss = sampler.peak_pss_mib;
     o.rss = sampler.peak_rss_mib;
@@ -451,8 +507,9 @@ Outcome Rollout(const Settings& s, const std::string& dir, const std::string& pa
     return o;
 }
 
-// Single updates without Ansible, one after the other; their times.
-std::vector<double> Singles(const std::string& dir, const std::string& patch, int n) {
+// Single updates without Ansible, one after the other; their times, and
+// in cpu the CPU seconds each took inside its appliance.
+std::vector<double> Singles(const std::string& dir, const std::string& patch, int n, std::vector<double>* cpu) {
     sandbox::FleetOptions fo;
     fo.dir = dir + "/singles";
     fo.members = sandbox::PlainMembers(n);
@@ -470,11 +527,18 @@ std::vector<double> Singles(const std::string& dir, const std::string& patch, in
         sandbox::RunOptions ro;
         ro.cwd = "/volume1/upd@te";
         ro.timeout = std::chrono::minutes(20);
+        // The sandbox runs the command from a process of this one that
+        // enters the appliance and waits for it.
+        struct rusage r0 {};
+        ::getrusage(RUSAGE_CHILDREN, &r0);
         const auto t0 = Clock::now();
         sandbox::Result pre = a.Run({"/volume1/upd@te/updater", "-p"}, ro);
         if (!pre.exited || pre.exit_code != 0) throw std::runtime_error("precheck failed: " + pre.err);
         sandbox::Result r = a.Run({"/volume1/upd@te/updater"}, ro);
         out.push_back(Since(t0));
+        struct rusage r1 {};
+        ::getrusage(RUSAGE_CHILDREN, &r1);
+        cpu->push_back(CpuSeconds(r1) - CpuSeconds(r0));
         if (!r.exited || r.exit_code != 0) throw std::runtime_error("single update failed: " + r.err);
     }
     return out;
@@ -500,12 +564,17 @@ int Main(const Settings& s) {
                 s.payload_kb, s.images_kb);
     std::printf("single updates on %d appliances of their own, one after the other ...\n", s.singles);
     std::fflush(stdout);
-    const std::vector<double> singles = Singles(dir, patch, s.singles);
+    std::vector<double> singleCpu;
+    const std::vector<double> singles = Singles(dir, patch, s.singles, &singleCpu);
     const double slowest = *std::max_element(singles.begin(), singles.end());
+    const double updaterCpu = Median(singleCpu);
     std::printf("single updates (precheck and update):");
     for (double t : singles) std::printf(" %.2f", t);
     std::printf("\nslowest %.2f s, median %.2f s: each batch's slowest single update in the bound\n", slowest,
                 Median(singles));
+    std::printf("their CPU time inside the appliance (the updater and what it runs):");
+    for (double t : singleCpu) std::printf(" %.2f", t);
+    std::printf("\n");
 
     std::vector<Outcome> out;
     for (size_t i = 0; i < s.sizes.size(); ++i) {
@@ -536,6 +605,20 @@ int Main(const Settings& s) {
                 "files in tmpfs and page cache included, and anything else on the machine; PSS pk: the fleet's "
                 "processes' peak PSS sum in MiB; procs, loops: the machine's processes and loop devices with the "
                 "fleet up)\n");
+    std::printf("\nCPU seconds during the rollout, per appliance: the controller, the appliance's side (all its "
+                "processes) and of that the update itself (a single update's median, %.2f s); the machine\n",
+                updaterCpu);
+    std::printf("%5s %6s %9s %9s %9s %9s %10s %10s %9s %9s\n", "appl", "slices", "ctl", "appliance", "update",
+                "ansible@a", "rollout", "machine", "others", "capacity");
+    for (const Outcome& o : out) {
+        const double n = o.size, cores = static_cast<double>(std::thread::hardware_concurrency());
+        std::printf("%5d %6d %9.3f %9.3f %9.3f %9.3f %10.1f %10.1f %9.1f %9.1f\n", o.size, o.slices, o.cpu / n,
+                    o.fleet_cpu / n, updaterCpu, o.fleet_cpu / n - updaterCpu, o.cpu + o.fleet_cpu, o.machine_busy,
+                    o.machine_busy - o.cpu - o.fleet_cpu - o.bench_cpu, cores * o.wall);
+    }
+    std::printf("(ansible@a: the appliance's side minus the update: sshd, the module's Python, the copy's unpacking; "
+                "rollout: controller and appliances in all; machine: every busy CPU second of the machine; others: "
+                "the machine minus the rollout and this bench's own sampling; capacity: cores x wall time)\n");
     std::printf("\ncontroller CPU by process kind, seconds (as last sampled; 'unseen' = total - sampled):\n");
     const std::vector<std::string> kinds = {"tool+runner", "playbook", "workers", "ssh", "proxy", "other"};
     std::printf("%5s %3s", "appl", "sl");
