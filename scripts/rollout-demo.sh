@@ -130,8 +130,8 @@ ok = (report['summary'].get('updated') == 3 and report['summary'].get('failed') 
       all(hosts[n]['version_after'] == '7.2.1-64571' for n in ('gxm1', 'gxm2', 'gxm5')))
 want = dict((h['host'], [s['name'] for s in h['steps']]) for h in report['hosts'])
 for n in ('gxm1', 'gxm2', 'gxm5'):
-    ok = ok and want[n] == ['look', 'precheck', 'copy', 'update', 'reboot', 'post_hooks']
-ok = ok and want['gxm3'] == ['look', 'precheck']
+    ok = ok and want[n] == ['look', 'precheck', 'copy', 'pre_hooks', 'update', 'reboot', 'post_hooks']
+ok = ok and want['gxm3'] == ['look', 'precheck'] and want['gxm4'] == ['look', 'precheck', 'copy', 'pre_hooks']
 if page.rows != want:
     print('the page does not show every appliance with its steps: %r, not %r' % (page.rows, want))
     ok = False

@@ -151,7 +151,7 @@ TEST_F(RolloutPageTest, PageOfARealRolloutShowsEveryApplianceWithItsStepsInOrder
     const std::vector<Row> rows = Rows(dom);
     ASSERT_EQ(rows.size(), 3u) << dom;
     // The precheck first, from its few files: a refusal costs no copy.
-    const std::vector<std::string> full = {"look", "precheck", "copy", "update"};
+    const std::vector<std::string> full = {"look", "precheck", "copy", "pre_hooks", "update"};
     struct Expected {
         const char* host;
         const char* batch;
@@ -186,7 +186,7 @@ TEST_F(RolloutPageTest, PageOfARealRolloutShowsEveryApplianceWithItsStepsInOrder
         EXPECT_GT(r.bars[1].seconds, 0);
         if (r.state == "pending_reboot") {
             EXPECT_GT(r.bars[2].bytes, 0);  // the copy's
-            EXPECT_GT(r.bars[3].seconds, 5.0);  // the update's own 5-second settle
+            EXPECT_GT(r.bars[4].seconds, 5.0);  // the update's own 5-second settle
         }
         if (r.batch == "1") {
             EXPECT_NEAR(r.bars[0].start, 0.0, 0.001);  // the first step opens the axis

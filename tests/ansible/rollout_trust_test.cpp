@@ -361,7 +361,8 @@ TEST_F(RolloutTest, AnApplianceTakenOverGetsNothingOutsideThePatch) {
          R"( "precheck_files": ["VERSION", "../secret-of-the-controller", ")" + absolute + R"(", "updater"], )" +
              common + "}",
          "it asks for ['VERSION', '../secret-of-the-controller'", "bad_answer",
-         "it asks for ['VERSION', '../secret-of-the-controller'"},
+         // In a run the precheck's files go to the copy's folder on the volume.
+         "it names '/run/gxm-update/precheck' as the folder to copy to, not /volume1/.upd@te.partial"},
         {"gxm2",
          R"({"outcome": "need_copy", "staging": "/volume1/../root", "staging_bytes": 1000000000000000000000, )" +
              common + "}",

@@ -169,6 +169,12 @@ def checked_answer(res, staging, precheck_files, check=False):
             raise AnswerError('precheck.answered is not true or false')
         if pre.get('seconds') is not None:
             _answer_number(pre['seconds'], 'precheck.seconds')
+    pre_hooks = res.get('pre_hooks')
+    if pre_hooks is not None:
+        if not isinstance(pre_hooks, dict):
+            raise AnswerError('pre_hooks is not the pre-update hooks\' answer')
+        out['pre_hooks'] = dict(rc=_answer_int(pre_hooks.get('rc'), -255, 255, 'pre_hooks.rc'),
+                                seconds=_answer_number(pre_hooks.get('seconds') or 0, 'pre_hooks.seconds'))
     if outcome == 'pre_hook_refused':
         hook = res.get('hook')
         if not isinstance(hook, dict):
@@ -693,6 +699,8 @@ exit 0
                            names=precheck_names([f['name'] for f in self._patch['files']]))
                 res = self._step('run', precheck_copied=True, precheck_first=not check)
                 continue
+            if res.get('pre_hooks'):
+                self._result['pre_hooks'] = res['pre_hooks']
             if res.get('prechecked'):
                 self._prechecked = True
                 self._result['precheck'] = _precheck(res.get('precheck') or {})

@@ -175,6 +175,7 @@ class CallbackModule(CallbackBase):
             'precheck_copy_seconds': r.get('precheck_copy_seconds'),
             'reboot_seconds': r.get('reboot_seconds'),
             'post_hooks': r.get('post_hooks'),
+            'pre_hooks': r.get('pre_hooks'),
             'signed': bool(r.get('signed')),
             'signed_by': r.get('signed_by'),
             'polls': r.get('polls'),
@@ -409,6 +410,10 @@ def task_steps(rec):
             measured.insert(0, precheck)
         else:
             measured.append(precheck)
+    pre_hooks = rec.get('pre_hooks')
+    if isinstance(pre_hooks, dict) and pre_hooks.get('seconds') is not None:
+        measured.append({'name': 'pre_hooks', 'seconds': float(pre_hooks['seconds']),
+                         'detail': 'updater -k pre exited %s' % pre_hooks.get('rc')})
     if float(rec.get('duration') or 0) > 0:
         detail = []
         if rec.get('updater_seconds') is not None:

@@ -354,6 +354,11 @@ staged_version:
   returned: state staged_newer
   type: str
   sample: 7.2.1-64572
+pre_hooks:
+  description: The exit code and seconds of the pre-update hooks (C(updater -k pre)) when this run ran them.
+  returned: when they ran
+  type: dict
+  sample: {rc: 0, seconds: 0.3}
 post_hooks:
   description: What the post-update hooks answered in the new system (C(rc), the end of their C(output)).
   returned: when they ran

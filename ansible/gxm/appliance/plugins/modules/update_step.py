@@ -238,6 +238,10 @@ patch_removed:
   description: Whether a refusal removed the patch folder from the volume (false for a refusal before the copy).
   returned: step run, outcome refused
   type: bool
+pre_hooks:
+  description: The exit code and seconds of C(updater -k pre) when this step ran it.
+  returned: step run, when it ran the pre-update hooks
+  type: dict
 hook:
   description: What C(updater -k pre) answered when it refused the update.
   returned: step run, outcome pre_hook_refused
@@ -836,10 +840,11 @@ def step_post(module, p):
     module.exit_json(changed=True, outcome='post_done', post=post, **result)
 
 
-def run_pre_hooks(module, p, folder):
+def run_pre_hooks(module, p, folder, result):
     """Runs the patch's pre-update hooks ("updater -k pre") once for this
     patch: not again when the record says they ran, or that its update
-    started. None when they let the update go; else what refused it."""
+    started. None when they let the update go; else what refused it. What
+    they answered goes into result (pre_hooks) when they ran."""
     patch = p['patch']
     state = rollout_state(p['volume'])
     if state and state.get('digest') == patch['digest'] and state.get('step') in ('pre_hooks_done', 'update_started'):
@@ -847,6 +852,7 @@ def run_pre_hooks(module, p, folder):
     t0 = time.time()
     rc, out, err = module.run_command([os.path.join(folder, 'updater'), '-k', 'pre'], cwd=folder)
     hook = dict(rc=rc, meaning=hook_meaning(rc), output=(out + err)[-2000:], seconds=round(time.time() - t0, 2))
+    result['pre_hooks'] = dict(rc=rc, seconds=hook['seconds'])
     if rc != 0:
         return hook
     write_rollout_state(p['volume'], dict(digest=patch['digest'], version=version_text(patch['version']),
@@ -1112,7 +1118,7 @@ def step_run(module, p):
             if not precheck_lets_go(pre):
                 remove_tree(folder)
                 end('refused', patch_removed=True)
-        hook = run_pre_hooks(module, p, folder)
+        hook = run_pre_hooks(module, p, folder, result)
         if hook is not None:
             # The patch stays in place for the next run.
             end('pre_hook_refused', hook=hook)
