@@ -93,15 +93,36 @@ class Slices(unittest.TestCase):
                 else:
                     self.assertRaises(tool.UsageError, tool.check_limit_name, name)
 
+    def test_failover_pairs_are_not_split_over_slices_that_run_at_once(self):
+        hosts = ['gxm%d' % i for i in range(1, 7)]
+        cases = [
+            # (partners, slices, canary, refused)
+            ({'gxm1': 'gxm2', 'gxm2': 'gxm1'}, 2, [], True),    # every other host: apart
+            ({'gxm1': 'gxm3', 'gxm3': 'gxm1'}, 2, [], False),   # two apart: the same slice
+            ({'gxm1': 'gxm2', 'gxm2': 'gxm1'}, 1, [], False),   # one job
+            ({'gxm1': 'gxm2', 'gxm2': 'gxm1'}, 2, ['gxm1', 'gxm2'], False),  # both in the canary
+            ({'gxm2': 'gxm9'}, 3, [], False),                   # a partner outside the rollout
+        ]
+        for partners, count, canary, refused in cases:
+            with self.subTest(partners=partners, slices=count, canary=canary):
+                parts = tool.slice_hosts(hosts, count, canary)
+                if refused:
+                    self.assertRaisesRegex(tool.UsageError, 'gxm1 and gxm2', tool.check_pairs, parts, partners)
+                else:
+                    tool.check_pairs(parts, partners)
+
     def test_inventory_order_of_a_pattern(self):
         d = tempfile.mkdtemp(prefix='gxm-slices.')
         self.addCleanup(shutil.rmtree, d, True)
         inventory = os.path.join(d, 'hosts.yml')
         with open(inventory, 'w') as f:
             f.write('all:\n  children:\n    appliances:\n      children:\n        site_b:\n          hosts:\n'
-                    '            zeta: {}\n            alpha: {}\n        site_a:\n          hosts:\n'
-                    '            mid: {}\n    other:\n      hosts:\n        outside: {}\n')
-        self.assertEqual(tool.inventory_hosts([inventory], 'appliances'), ['zeta', 'alpha', 'mid'])
+                    '            zeta: {gxm_pair_partner: mid}\n            alpha: {}\n        site_a:\n          hosts:\n'
+                    '            mid: {}\n          vars: {gxm_pair_partner: zeta}\n'
+                    '    other:\n      hosts:\n        outside: {}\n')
+        partners = {}
+        self.assertEqual(tool.inventory_hosts([inventory], 'appliances', partners), ['zeta', 'alpha', 'mid'])
+        self.assertEqual(partners, {'zeta': 'mid', 'mid': 'zeta'})
         self.assertEqual(tool.inventory_hosts([inventory], 'site_a:other'), ['mid', 'outside'])
         self.assertEqual(tool.inventory_hosts([inventory], 'nothing'), [])
 

@@ -91,13 +91,36 @@ def check_limit_name(name):
     return name
 
 
-def inventory_hosts(sources, pattern):
+def inventory_hosts(sources, pattern, partners=None):
     """The hosts of pattern in the inventory sources, in inventory order, as
-    a play over the pattern orders them."""
+    a play over the pattern orders them; with partners (a dict) also each
+    host's failover partner (its gxm_pair_partner) in it."""
     from ansible.inventory.manager import InventoryManager
     from ansible.parsing.dataloader import DataLoader
-    manager = InventoryManager(loader=DataLoader(), sources=list(sources))
-    return [h.name for h in manager.get_hosts(pattern)]
+    from ansible.vars.manager import VariableManager
+    loader = DataLoader()
+    manager = InventoryManager(loader=loader, sources=list(sources))
+    hosts = manager.get_hosts(pattern)
+    if partners is not None:
+        # The host's variables as a play sees them: its groups' and its own,
+        # group_vars and host_vars beside the inventory included.
+        variables = VariableManager(loader=loader, inventory=manager)
+        for h in hosts:
+            partner = variables.get_vars(host=h, include_hostvars=False).get('gxm_pair_partner')
+            if partner:
+                partners[h.name] = partner
+    return [h.name for h in hosts]
+
+
+def check_pairs(parts, partners):
+    """The two nodes of a failover pair are kept apart within one playbook
+    run only: refused when slices running side by side would hold them."""
+    where = dict((h, i) for i, part in enumerate(parts) for h in part)
+    for host, partner in sorted(partners.items()):
+        if host in where and partner in where and where[host] != where[partner]:
+            raise UsageError('the failover pair %s and %s would be in slices %d and %d, which run at the same time: '
+                             'order the inventory so that they are a multiple of %d hosts apart, or update them in '
+                             'the canary' % (host, partner, where[host] + 1, where[partner] + 1, len(parts)))
 
 
 # --- merging -----------------------------------------------------------------
@@ -299,7 +322,8 @@ def run_rollout(pdd, slices=1, canary=0, pattern=None, ident=None, out=sys.stdou
     with open(extravars, encoding='utf-8') as f:
         extra = _vars(f.read())
     pattern = pattern or extra.get('gxm_hosts') or 'appliances'
-    hosts = inventory_hosts([os.path.join(pdd, 'inventory')], pattern)
+    partners = {}
+    hosts = inventory_hosts([os.path.join(pdd, 'inventory')], pattern, partners)
     if not hosts:
         raise UsageError('no host matches %r in the inventory' % pattern)
     for h in hosts:
@@ -308,6 +332,7 @@ def run_rollout(pdd, slices=1, canary=0, pattern=None, ident=None, out=sys.stdou
         raise UsageError('a canary of %d of %d hosts leaves nothing for the slices' % (canary, len(hosts)))
     canary_hosts = hosts[:canary]
     parts = slice_hosts(hosts, slices, canary_hosts)
+    check_pairs(parts, partners)
     prefix = ident or time.strftime('gxm-%Y%m%d-%H%M%S')
     if os.path.exists(os.path.join(pdd, 'artifacts', prefix + '-canary')) or any(
             os.path.exists(os.path.join(pdd, 'artifacts', '%s-slice%d' % (prefix, i + 1))) for i in range(slices)):
