@@ -176,12 +176,15 @@ Settings ParseArgs(int argc, char** argv) {
             Usage(stdout);
             std::exit(0);
         } else {
-            Usage(stderr);
+            std::fprintf(stderr, "appliance-sandbox: unknown option %s; appliance-sandbox --help lists them\n",
+                         a.c_str());
             std::exit(2);
         }
     }
     if (s.updater.empty()) {
-        Usage(stderr);
+        std::fputs("appliance-sandbox: --updater PATH is missing: the updater program to try in the sandbox "
+                   "(for example build/demo/updater); appliance-sandbox --help says more\n",
+                   stderr);
         std::exit(2);
     }
     if (!s.patch.empty() && s.payload_mb > 0) Die("--payload-mb sizes the sample patch; it does not go with --patch");

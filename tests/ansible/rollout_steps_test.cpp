@@ -198,5 +198,32 @@ TEST_F(RolloutTest, AControllerKilledAtAnyStepIsCompletedByTheNextRun) {
     }
 }
 
+// Mistakes a user makes get a message that names the thing, what is wrong
+// and the next step: a key file that is not there, a member that does not
+// answer.
+TEST_F(RolloutTest, AMistakeIsNamedWithWhatToDo) {
+    std::vector<FleetMember> members = PlainMembers(2);
+    members[1].reachable = false;  // gxm2
+    StartFleet(members);
+    const std::string patch = BuildPatch("good");
+    const struct {
+        std::string extra;
+        const char* host;
+        const char* reason;
+    } cases[] = {
+        {R"({"gxm_public_keys": ["/nonexistent/team.pub"]})", "gxm1",
+         "the public key file /nonexistent/team.pub (public_keys, in the rollout gxm_public_keys) does not exist: "
+         "give the path of a key file that minisign -G made, or the key itself"},
+        {R"({"gxm_serial": ["100%"], "gxm_max_fail_percentage": 100})", "gxm2",
+         "gxm2 does not answer over ssh: its link or its sshd is down (ssh: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        Play p = Rollout(patch, c.extra, true);
+        ASSERT_TRUE(p.have_report) << Show(p);
+        EXPECT_EQ(p.hosts[c.host].reason.rfind(c.reason, 0), 0u) << p.hosts[c.host].reason;
+    }
+}
+
 }  // namespace
 }  // namespace rollout_test

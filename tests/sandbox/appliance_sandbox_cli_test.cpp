@@ -13,6 +13,7 @@
 #include <chrono>
 #include <fstream>
 #include <sstream>
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,6 +87,27 @@ protected:
     orva::test::TempDir dir;
     std::string out_;
 };
+
+// A mistake on the command line is named in the first line, with the next
+// step, not answered with the whole usage text.
+TEST(ApplianceSandboxCliMistakes, TheFirstLineNamesWhatIsWrong) {
+    orva::test::TempDir dir;
+    const struct {
+        std::vector<std::string> argv;
+        const char* first_line;
+    } cases[] = {
+        {{kCli}, "appliance-sandbox: --updater PATH is missing: the updater program to try in the sandbox"},
+        {{kCli, "--updater", kUpdater, "--frobnicate"},
+         "appliance-sandbox: unknown option --frobnicate; appliance-sandbox --help lists them"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first_line);
+        EXPECT_EQ(RunHost(c.argv, dir.path() + "/out"), 2);
+        const std::string out = ReadHost(dir.path() + "/out");
+        EXPECT_EQ(out.substr(0, out.find('\n')).rfind(c.first_line, 0), 0u) << out;
+        EXPECT_LE(std::count(out.begin(), out.end(), '\n'), 2) << out;
+    }
+}
 
 // A patch folder of one's own: its own zImage and a manufacturing tool that
 // leaves a mark on the volume, both of which show up in the summary.

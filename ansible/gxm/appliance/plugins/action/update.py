@@ -323,7 +323,8 @@ def check_signature(patch, keys):
 
 
 def key_texts(keys):
-    """Public keys as texts: a key file's path (read here) or the key itself."""
+    """Public keys as texts: a key file's path (read here) or the key itself
+    (minisign's base64 line, or its file's two lines)."""
     texts = []
     for key in keys:
         key = to_text(key).strip()
@@ -331,6 +332,10 @@ def key_texts(keys):
         if '\n' not in key and os.path.isfile(path):
             with open(path, 'rb') as f:
                 texts.append(to_text(f.read(), errors='surrogate_or_strict'))
+        elif '\n' not in key and ('/' in key or key.endswith('.pub')):
+            raise PatchError('the public key file %s (public_keys, in the rollout gxm_public_keys) does not exist: '
+                             'give the path of a key file that minisign -G made, or the key itself; nothing was '
+                             'copied' % key)
         else:
             texts.append(key)
     return texts
@@ -382,7 +387,7 @@ class ActionModule(ActionBase):
             # Reported as unreachable, with what this task did before.
             res = {'unreachable': True, 'msg': to_text(e)}
         if res.get('unreachable'):
-            res['msg'] = printable(res.get('msg'), 2000)
+            res['msg'] = self._unreachable_text(res.get('msg'))
             raise _Unreachable(res)
         return self._checked(res)
 
@@ -401,6 +406,21 @@ class ActionModule(ActionBase):
 
     def _say(self, text):
         display.display(printable('%s: %s' % (self._host(), text)))
+
+    def _unreachable_text(self, text):
+        """What an unreachable appliance's result says: which one, that its
+        link or sshd does not answer, and ssh's own words."""
+        return printable('%s does not answer over ssh: its link or its sshd is down (ssh: %s); the next run goes on '
+                         'where this one stopped' % (self._host(), ' '.join(to_text(text or 'no message').split())),
+                         2000)
+
+    def _check_copied(self):
+        """What check mode copied: the precheck's files only (or nothing)."""
+        sent = self._result.get('precheck_copy_bytes')
+        if sent is None:
+            return 'nothing was copied'
+        return ('nothing was copied but the precheck\'s files (%d bytes, into a private folder in /run, removed '
+                'again)' % sent)
 
     def _checked(self, res):
         """A module answer from the appliance, after its shape is checked:
@@ -517,7 +537,7 @@ exit 0
         try:
             raw = self._low_level_execute_command('sh -c %s' % shlex.quote(script))
         except AnsibleConnectionFailure as e:
-            raise _Unreachable({'unreachable': True, 'msg': to_text(e)})
+            raise _Unreachable({'unreachable': True, 'msg': self._unreachable_text(to_text(e))})
         # Over a terminal (Ansible's ssh connection asks for one) lines end in CR LF.
         out = to_text(raw.get('stdout', ''), errors='surrogate_or_replace').replace('\r\n', '\n')
         if raw.get('rc') != 0 or '@@@\n' not in out:
@@ -718,12 +738,12 @@ exit 0
                 if outcome == 'would_refuse':
                     return self._fail(state='refused', rc=pre.get('rc'),
                                       rc_meaning=pre.get('reason', ''),
-                                      msg='the precheck would refuse the update (exit %s): %s; nothing was copied' % (
-                                          pre.get('rc'), _refusal_text(pre, self._language)))
+                                      msg='the precheck would refuse the update (exit %s): %s; %s' % (
+                                          pre.get('rc'), _refusal_text(pre, self._language), self._check_copied()))
                 if pre.get('rc') != 0:
                     what += '; the precheck informs: %s' % (pre.get('reason') or '(no text)')
                 return self._done(changed=True, state='would_update', version_after=version_text(patch),
-                                  msg=what)
+                                  msg=what + '; ' + self._check_copied())
             if outcome == 'need_copy':
                 if copied:
                     return self._fail('the patch folder was copied but the appliance does not take it: %s'
@@ -987,7 +1007,8 @@ exit 0
             err = to_text(ssh_err.read(), errors='surrogate_or_replace')
         out = to_text(first + ended['out'], errors='surrogate_or_replace')
         if ended['rc'] != 0:
-            return ended['rc'], out, 'ssh exit %d: %s' % (ended['rc'], err), ended['at'], answer
+            return ended['rc'], out, 'ssh exit %d: %s' % (ended['rc'], err.strip() or (
+                'the connection was lost' if ended['rc'] == 255 else 'no message')), ended['at'], answer
         if tar_rc != 0:
             return tar_rc, out, 'tar exit %d on the controller: %s' % (tar_rc, problem), ended['at'], answer
         return 0, out, err, ended['at'], answer

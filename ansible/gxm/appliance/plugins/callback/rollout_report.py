@@ -331,7 +331,8 @@ def report_lines(rows):
     lines = []
     for r in rows:
         versions = '%s -> %s' % (terminal_text(r['version_before'] or '?'), terminal_text(r['version_after'] or '?'))
-        signed = 'signed' if r['signed'] else ('unsigned' if r['patch_version'] else '')
+        signed = 'signed' if r['signed'] else ('bad sig.' if r['state'] == 'bad_signature' else
+                                              ('unsigned' if r['patch_version'] else ''))
         line = terminal_text(r['host']).ljust(width) + '  %-11s %-17s %-29s %-8s %7.1fs  %s' % (
             terminal_text(r['result']), terminal_text(r['state']), versions, signed, float(r['duration'] or 0),
             _one_line(r['reason']))
@@ -656,7 +657,9 @@ def render_html(report):
     if patch.get('signed_by') and not keys:
         keys = [u'%s' % patch['signed_by']]
     signed = any(h.get('signed') for h in hosts) or bool(patch.get('signed'))
-    unsigned = any(h.get('patch_version') and not h.get('signed') for h in hosts)
+    bad = any(h.get('state') == 'bad_signature' for h in hosts)
+    unsigned = any(h.get('patch_version') and not h.get('signed') and h.get('state') != 'bad_signature'
+                   for h in hosts)
     counts, state_result = {}, {}
     for h in hosts:
         state = u'%s' % (h.get('state') or h.get('result'))
@@ -684,6 +687,8 @@ def render_html(report):
         trust = u'signed, by key %s' % ', '.join(u'<code>%s</code>' % _e(k) for k in keys)
     elif signed:
         trust = u'signed'
+    elif bad:
+        trust = u'refused: its signature does not hold against the trusted keys'
     else:
         trust = u'unsigned (not checked against a trusted key)' if versions else u''
     if signed and unsigned:

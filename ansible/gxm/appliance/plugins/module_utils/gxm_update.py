@@ -309,6 +309,8 @@ def progress_text(record):
     meaning = STAGES.get(stage, 'unknown stage')
     if value < 0:
         return '%s:%d (%s failed with %d)' % (stage, value, meaning, -value)
+    if stage in ('R', 'S'):
+        return '%s:%d (%s)' % (stage, value, meaning)
     return '%s:%d (%s, %d%%)' % (stage, value, meaning, value)
 
 

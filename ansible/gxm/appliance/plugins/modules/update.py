@@ -262,7 +262,7 @@ record:
     text:
       description: The record as the task printed it.
       type: str
-  sample: {stage: R, value: 0, text: "R:0 (finished, 0%)"}
+  sample: {stage: R, value: 0, text: "R:0 (finished)"}
 version_before:
   description: The version the appliance runs (product version and build number).
   returned: when the appliance could be inspected
