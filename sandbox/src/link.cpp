@@ -156,7 +156,12 @@ void StopTimers() {
 bool StartTimer(uint64_t end_bytes, int seconds) {
     const pid_t pid = ::fork();
     if (pid == 0) TimerMain(end_bytes, seconds);
-    return pid > 0;
+    if (pid < 0) return false;
+    // Not back before the timer has its name: a LinkUp or a new cut right
+    // after this finds it by that name (a busy machine may run the child
+    // late), and a timer it missed would cut the link after all.
+    for (int tries = 0; tries < 10000 && !IsTimer(pid) && !Ended(pid); ++tries) SleepMs(1);
+    return true;
 }
 
 }  // namespace

@@ -190,7 +190,9 @@ bool WaitLink(sandbox::Fleet& fleet, const std::string& name, bool down, double 
 
 // The processes named gxm-link in a member (its link timers).
 int Timers(sandbox::Fleet& fleet, const std::string& name) {
-    sandbox::Result r = fleet.appliance(fleet.Index(name)).Run({"pgrep", "-c", "-x", "gxm-link"});
+    // Not one that was killed and is not reaped yet.
+    sandbox::Result r =
+        fleet.appliance(fleet.Index(name)).Run({"pgrep", "-c", "-x", "-r", "R,S,D,T,t,I", "gxm-link"});
     return std::atoi(r.out.c_str());
 }
 
