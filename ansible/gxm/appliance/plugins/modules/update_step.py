@@ -748,16 +748,22 @@ def payload_staged(module, volume, patch, run):
     return None
 
 
+def root_folder(path, mask):
+    """Whether path is a folder (not a link) of root's with none of the mode
+    bits of mask."""
+    try:
+        st = os.lstat(path)
+    except OSError:
+        return False
+    return stat.S_ISDIR(st.st_mode) and st.st_uid == 0 and not st.st_mode & mask
+
+
 def rollout_state(volume):
     """How far the update of which patch has come, as the rollout recorded
     it on the volume (a file of root's in a folder of root's alone); None
     when there is no such record."""
     folder = os.path.join(volume, STATE_DIR_NAME)
-    try:
-        st = os.lstat(folder)
-    except OSError:
-        return None
-    if not stat.S_ISDIR(st.st_mode) or st.st_uid != 0 or st.st_mode & 0o077:
+    if not root_folder(folder, 0o077):
         return None
     text = read_root_file(os.path.join(folder, 'state.json'))
     try:
@@ -772,13 +778,8 @@ def write_rollout_state(volume, state):
     and renamed into place, in a folder of root's alone (anything else at
     its name goes first)."""
     folder = os.path.join(volume, STATE_DIR_NAME)
-    try:
-        st = os.lstat(folder)
-        if not stat.S_ISDIR(st.st_mode) or st.st_uid != 0 or st.st_mode & 0o077:
-            remove_tree(folder)
-    except OSError as e:
-        if e.errno != errno.ENOENT:
-            raise
+    if os.path.lexists(folder) and not root_folder(folder, 0o077):
+        remove_tree(folder)
     if not os.path.lexists(folder):
         os.mkdir(folder, 0o700)
     fd, tmp = tempfile.mkstemp(prefix='.state.', dir=folder)
@@ -1139,11 +1140,7 @@ def check_mode_precheck(module, p, result, end):
 def files_whole(folder, files):
     """Whether each of files is in folder (root's alone, as the copy's folder
     is) as a regular file of root's of its size."""
-    try:
-        st = os.lstat(folder)
-    except OSError:
-        return False
-    if not stat.S_ISDIR(st.st_mode) or st.st_uid != 0 or st.st_mode & 0o7022:
+    if not root_folder(folder, 0o7022):
         return False
     for f in files:
         try:
