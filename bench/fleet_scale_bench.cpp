@@ -12,7 +12,8 @@
 //
 // Per rollout it prints: the wall time; the controller's CPU time (the tool,
 // ansible-runner, ansible-playbook with its workers, the ssh clients and the
-// sandbox's ProxyCommand relays: everything the tool waited for) in all and
+// sandbox's ProxyCommand relays: everything the tool waited for, and the ssh
+// masters and relays that ControlPersist keeps after their client ended) in all and
 // per appliance; the controller's peak memory (the sum over its processes,
 // sampled every --sample-ms: proportional set size, which shares the pages
 // the forked workers have in common, and resident set size beside it) and
@@ -302,9 +303,45 @@ std::string Kind(const Proc& p, const std::map<pid_t, Proc>& all, pid_t root) {
     return "other";
 }
 
+// Now, in the clock ticks since boot that /proc/<pid>/stat gives a
+// process's start in.
+unsigned long long NowTicks() {
+    std::ifstream in("/proc/uptime");
+    double up = 0;
+    in >> up;
+    return static_cast<unsigned long long>(up * static_cast<double>(::sysconf(_SC_CLK_TCK)));
+}
+
+std::string Link(const std::string& path) {
+    char buf[256];
+    const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+// The controller's processes that left its tree: an ssh master that
+// ControlPersist keeps in the background (its ControlPath is in the fleet's
+// folder) and the ProxyCommand relays (socat in a member's network
+// namespace) are handed to the machine's first process when the ssh client
+// that started them ends. They are the controller's all the same.
+struct Orphans {
+    std::string fleet_dir;
+    std::set<std::string> netns;  // the members' network namespaces
+    unsigned long long since = 0;  // started at or after (clock ticks since boot)
+
+    // "ssh master", "proxy", or empty: not the controller's.
+    std::string KindOf(const Proc& p) const {
+        if (p.ppid != 1 || p.start < since) return {};
+        if (p.comm == "ssh" && Slurp("/proc/" + std::to_string(p.pid) + "/cmdline").find(fleet_dir) != std::string::npos)
+            return "ssh master";
+        if (p.comm == "socat" && netns.count(Link("/proc/" + std::to_string(p.pid) + "/ns/net"))) return "proxy";
+        return {};
+    }
+};
+
 class Sampler {
 public:
-    Sampler(pid_t root, int ms) : root_(root), ms_(ms), thread_([this] { Loop(); }) {}
+    Sampler(pid_t root, int ms, Orphans orphans)
+        : root_(root), ms_(ms), orphans_(std::move(orphans)), thread_([this] { Loop(); }) {}
     ~Sampler() { Stop(); }
     void Stop() {
         running_ = false;
@@ -318,6 +355,9 @@ public:
     // tenth time: their peak PSS and how many there were then.
     double fleet_pss_mib = 0;
     int fleet_procs = 0;
+    // CPU seconds of the orphans (see Orphans), as last seen, with what they
+    // reaped.
+    double orphan_cpu = 0;
 
 private:
     void Loop() {
@@ -337,7 +377,15 @@ private:
                 }
                 return tree;
             };
-            const std::vector<pid_t> tree = descendants(root_, 0);
+            std::vector<pid_t> tree = descendants(root_, 0);
+            std::map<pid_t, std::string> orphanKind;
+            for (const auto& [pid, p] : all) {
+                const std::string kind = orphans_.KindOf(p);
+                if (!kind.empty()) {
+                    orphanKind[pid] = kind;
+                    tree.push_back(pid);
+                }
+            }
             if (samples_++ % 10 == 0) {
                 double fleet = 0;
                 int n = 0;
@@ -356,7 +404,9 @@ private:
                 pss += RollupKiB(pid, "Pss:");
                 rss += RollupKiB(pid, "Rss:");
                 const Proc& p = all[pid];
-                seen[{pid, p.start}] = {Kind(p, all, root_), p.cpu};
+                auto orphan = orphanKind.find(pid);
+                if (orphan != orphanKind.end()) seen[{pid, p.start}] = {orphan->second, p.cpu + p.ccpu};
+                else seen[{pid, p.start}] = {Kind(p, all, root_), p.cpu};
             }
             peak_pss_mib = std::max(peak_pss_mib, pss / 1024);
             peak_rss_mib = std::max(peak_rss_mib, rss / 1024);
@@ -364,10 +414,14 @@ private:
             lowest_available_mib = std::min(lowest_available_mib, AvailableMiB());
             for (int i = 0; i < ms_ / 50 && running_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        for (const auto& [key, value] : seen) cpu_by_kind[value.first] += value.second;
+        for (const auto& [key, value] : seen) {
+            cpu_by_kind[value.first] += value.second;
+            if (value.first == "ssh master" || value.first == "proxy") orphan_cpu += value.second;
+        }
     }
     pid_t root_;
     int ms_;
+    Orphans orphans_;
     long samples_ = 0;
     std::atomic<bool> running_{true};
     std::thread thread_;
@@ -457,7 +511,12 @@ Outcome Rollout(const Settings& s, const std::string& dir, const std::string& pa
     const pid_t pid = Spawn({"/usr/bin/python3", Tool(), "run", pdd, "--slices", std::to_string(slices), "--ident",
                              "bench"},
                             Env(fleet), work + "/run.log", work);
-    Sampler sampler(pid, s.sample_ms);
+    Orphans orphans;
+    orphans.fleet_dir = fleet.dir();
+    orphans.since = NowTicks() - 1;
+    for (size_t i = 0; i < fleet.size(); ++i)
+        orphans.netns.insert(Link("/proc/" + std::to_string(fleet.appliance(i).InitPid()) + "/ns/net"));
+    Sampler sampler(pid, s.sample_ms, orphans);
     const int rc = Wait(pid);
     o.wall = Since(t0);
     struct rusage r1 {};
@@ -466,7 +525,9 @@ Outcome Rollout(const Settings& s, const std::string& dir, const std::string& pa
     o.machine_busy = MachineBusy() - busy0;
     o.fleet_cpu = FleetCpu(fleet) - fleet0;
     o.bench_cpu = SelfCpu() - self0;
-    o.cpu = CpuSeconds(r1) - CpuSeconds(r0);
+    // What the tool waited for, and the ssh masters and relays that left
+    // its tree (as last seen: they outlive it by ControlPersist's minute).
+    o.cpu = CpuSeconds(r1) - CpuSeconds(r0) + sampler.orphan_cpu;
     o.pss = sampler.peak_pss_mib;
     o.rss = sampler.peak_rss_mib;
     o.procs = sampler.peak_procs;
@@ -620,7 +681,8 @@ int Main(const Settings& s) {
                 "rollout: controller and appliances in all; machine: every busy CPU second of the machine; others: "
                 "the machine minus the rollout and this bench's own sampling; capacity: cores x wall time)\n");
     std::printf("\ncontroller CPU by process kind, seconds (as last sampled; 'unseen' = total - sampled):\n");
-    const std::vector<std::string> kinds = {"tool+runner", "playbook", "workers", "ssh", "proxy", "other"};
+    const std::vector<std::string> kinds = {"tool+runner", "playbook", "workers", "ssh", "ssh master", "proxy",
+                                            "other"};
     std::printf("%5s %3s", "appl", "sl");
     for (const auto& k : kinds) std::printf(" %11s", k.c_str());
     std::printf(" %11s\n", "unseen");
