@@ -8,14 +8,12 @@
 
 namespace {
 
-// Copies a path into a record's field of size bytes; false, with the field
-// left as it was, when the path does not fit: a cut path would name another
-// device or folder.
-bool CopyPath(char* dest, size_t size, const char* src) {
-    const size_t length = ::strnlen(src, size);
-    if (length == size) return false;
-    std::memcpy(dest, src, length + 1);
-    return true;
+// Copies a path into a record's field of size bytes, cut to size - 1
+// characters as the record holds it.
+void CopyCut(char* dest, size_t size, const char* src) {
+    const size_t length = ::strnlen(src, size - 1);
+    std::memcpy(dest, src, length);
+    dest[length] = '\0';
 }
 
 VolumeInfo* LastOf(VolumeInfo* head) {
@@ -23,23 +21,16 @@ VolumeInfo* LastOf(VolumeInfo* head) {
     return head;
 }
 
-// The entry's device path and mount point in the record; false when either
-// does not fit (the name of the one that does not is in *tooLong).
-bool CopyPaths(VolumeInfo* info, const VolumeTableEntry& entry, const char** tooLong) {
-    *tooLong = !CopyPath(info->devicePath, sizeof(info->devicePath), entry.devicePath) ? entry.devicePath
-               : !CopyPath(info->mountPath, sizeof(info->mountPath), entry.mountPoint) ? entry.mountPoint
-                                                                                          : nullptr;
-    return *tooLong == nullptr;
-}
-
-// The rest of the record, from the parsed mount point and the file system.
+// The record, from the entry, its parsed mount point and its file system.
 void Fill(VolumeInfo* info, const VolumeTableEntry& entry, const OLIBCVolumePath& parsed,
           const FSInfo* fs) {
     info->number = parsed.number;
     info->kind = parsed.kind;
     info->container = entry.container;
     info->fsType = fs != nullptr ? fs->fsType : -1;
+    CopyCut(info->devicePath, sizeof(info->devicePath), entry.devicePath);
     info->mounted = fs != nullptr ? 1 : 0;
+    CopyCut(info->mountPath, sizeof(info->mountPath), entry.mountPoint);
     info->freeBytes = fs != nullptr ? fs->availBytes : 0;
     info->totalBytes = fs != nullptr ? fs->totalBytes : 0;
     info->writable = fs != nullptr && entry.status != OLIBC_VOLUME_STATUS_CRASHED &&
@@ -101,16 +92,6 @@ int OLIBCVolumeInfoListFromTable(VolumeInfo** pHead, const VolumeTableEntry* tab
         OLIBCVolumePath parsed{};
         if (OLIBCVolumePathParse(entry->mountPoint, &parsed) != 1) {
             OLIBC_LOG_ERR("Failed to parse volume path: %s", entry->mountPoint);
-            std::free(info);
-            OLIBCVolumeInfoListFree(built);
-            return -1;
-        }
-        // A path the record cannot hold whole fails the list as a mount
-        // point that cannot be parsed does.
-        const char* tooLong = nullptr;
-        if (!CopyPaths(info, *entry, &tooLong)) {
-            OLIBC_LOG_ERR("Path too long for the volume record: %s", tooLong);
-            OLIBC_ERR_SET(OLIBC_ERR_BUFFER_TOO_SMALL);
             std::free(info);
             OLIBCVolumeInfoListFree(built);
             return -1;

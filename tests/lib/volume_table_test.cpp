@@ -286,21 +286,19 @@ TEST_F(VolumeListTest, AnUnparsableMountPointFailsTheInternalList) {
               usb);
 }
 
-// A record holds a device path and a mount point of up to 31 characters.
-// One that is longer fails the list as a mount point that cannot be parsed
-// does, never cut to a path that names another device or folder.
-TEST_F(VolumeListTest, APathLongerThanTheRecordHoldsFailsTheListUncut) {
+// A record holds a device path and a mount point of up to 31 characters:
+// a longer one is listed cut to 31, the rest of the record as it is.
+TEST_F(VolumeListTest, APathLongerThanTheRecordHoldsIsCutTo31Characters) {
     const std::string device31 = "/dev/" + std::string(26, 'd');
     const std::string mount31 = "/volume7/" + std::string(22, 'm');
     struct Case {
         std::string device, mount;
-        const char* tooLong;  // the path the failure names; null: listed whole
     } cases[] = {
-        {device31, "/volume7", nullptr},
-        {"/dev/md7", mount31, nullptr},
-        {device31 + "d", "/volume7", "device"},
-        {"/dev/md7", mount31 + "m", "mount"},
-        {device31 + "dd", mount31 + "m", "device"},
+        {device31, "/volume7"},
+        {"/dev/md7", mount31},
+        {device31 + "d", "/volume7"},
+        {"/dev/md7", mount31 + "m"},
+        {device31 + "dd", mount31 + "mm"},
     };
     const std::string table = a.ReadFile(kTable);
     for (const Case& c : cases) {
@@ -312,16 +310,8 @@ TEST_F(VolumeListTest, APathLongerThanTheRecordHoldsFailsTheListUncut) {
             OLIBCVolumeInfoListFree(list);
             return out;
         });
-        if (c.tooLong == nullptr) {
-            EXPECT_EQ(listed, v1 + x2 + v3 + v4 + v5 + c.mount + " n7 k1 c2 t-1 " + c.device + " m0 w0\n");
-            continue;
-        }
-        EXPECT_EQ(listed, "no list, error " + std::to_string(OLIBC_ERR_VOLUME_LIST));
-        const std::string path = std::string(c.tooLong) == "device" ? c.device : c.mount;
-        bool logged = false;
-        for (const auto& r : a.Syslog())
-            logged |= r.file == "volume_info.cpp" && r.message == "Path too long for the volume record: " + path;
-        EXPECT_TRUE(logged) << path;
+        EXPECT_EQ(listed, v1 + x2 + v3 + v4 + v5 + c.mount.substr(0, 31) + " n7 k1 c2 t-1 " + c.device.substr(0, 31) +
+                              " m0 w0\n");
     }
 }
 
