@@ -358,6 +358,8 @@ public:
     // CPU seconds of the orphans (see Orphans), as last seen, with what they
     // reaped.
     double orphan_cpu = 0;
+    // At the peak of the PSS sum: each kind's PSS (MiB) and processes.
+    std::map<std::string, std::pair<double, int>> pss_by_kind;
 
 private:
     void Loop() {
@@ -400,14 +402,19 @@ private:
                 }
             }
             double pss = 0, rss = 0;
+            std::map<std::string, std::pair<double, int>> byKind;  // kind -> PSS MiB, processes
             for (pid_t pid : tree) {
-                pss += RollupKiB(pid, "Pss:");
+                const double one = RollupKiB(pid, "Pss:") / 1024;
+                pss += one * 1024;
                 rss += RollupKiB(pid, "Rss:");
                 const Proc& p = all[pid];
                 auto orphan = orphanKind.find(pid);
-                if (orphan != orphanKind.end()) seen[{pid, p.start}] = {orphan->second, p.cpu + p.ccpu};
-                else seen[{pid, p.start}] = {Kind(p, all, root_), p.cpu};
+                const std::string kind = orphan != orphanKind.end() ? orphan->second : Kind(p, all, root_);
+                seen[{pid, p.start}] = {kind, orphan != orphanKind.end() ? p.cpu + p.ccpu : p.cpu};
+                byKind[kind].first += one;
+                ++byKind[kind].second;
             }
+            if (pss / 1024 > peak_pss_mib) pss_by_kind = byKind;
             peak_pss_mib = std::max(peak_pss_mib, pss / 1024);
             peak_rss_mib = std::max(peak_rss_mib, rss / 1024);
             peak_procs = std::max(peak_procs, static_cast<int>(tree.size()));
@@ -437,6 +444,7 @@ struct Outcome {
     double wall = 0, cpu = 0, pss = 0, rss = 0;
     int procs = 0;
     std::map<std::string, double> by_kind;
+    std::map<std::string, std::pair<double, int>> pss_by_kind;
     double bound = 0;
     double ansible_median = 0, copy_median = 0, updater_median = 0;
     double fleet_cpu = 0, machine_busy = 0, bench_cpu = 0;
@@ -532,6 +540,7 @@ Outcome Rollout(const Settings& s, const std::string& dir, const std::string& pa
     o.rss = sampler.peak_rss_mib;
     o.procs = sampler.peak_procs;
     o.by_kind = sampler.cpu_by_kind;
+    o.pss_by_kind = sampler.pss_by_kind;
     o.fleet_peak_mib = before - sampler.lowest_available_mib;
     o.fleet_pss = sampler.fleet_pss_mib;
     o.fleet_procs = sampler.fleet_procs;
@@ -695,6 +704,20 @@ int Main(const Settings& s) {
             std::printf(" %11.1f", v);
         }
         std::printf(" %11.1f\n", o.cpu - sampled);
+    }
+    std::printf("\ncontroller PSS at its peak by process kind, MiB (processes):\n%5s %3s", "appl", "sl");
+    for (const auto& k : kinds) std::printf(" %11s", k.c_str());
+    std::printf("\n");
+    for (const Outcome& o : out) {
+        std::printf("%5d %3d", o.size, o.slices);
+        for (const auto& k : kinds) {
+            auto it = o.pss_by_kind.find(k);
+            char cell[32];
+            std::snprintf(cell, sizeof cell, "%.0f (%d)", it == o.pss_by_kind.end() ? 0.0 : it->second.first,
+                          it == o.pss_by_kind.end() ? 0 : it->second.second);
+            std::printf(" %11s", cell);
+        }
+        std::printf("\n");
     }
     std::printf("\nper appliance, medians: updater (precheck + update) / copy / Ansible's own\n");
     for (const Outcome& o : out)
