@@ -107,7 +107,13 @@ int Appliance::Impl::Open(std::string_view path, int flags, mode_t mode) const {
     how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
     how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
     std::string rel = "." + std::string(path);
-    return static_cast<int>(::syscall(SYS_openat2, root_fd, rel.c_str(), &how, sizeof how));
+    // openat2 gives up with EAGAIN when a mount or rename anywhere on the
+    // machine raced with its walk inside the root (many sandboxes at work):
+    // the walk is tried again.
+    for (int tries = 0;; ++tries) {
+        const int fd = static_cast<int>(::syscall(SYS_openat2, root_fd, rel.c_str(), &how, sizeof how));
+        if (fd >= 0 || errno != EAGAIN || tries >= 1000) return fd;
+    }
 }
 
 Appliance::Appliance(Options options) : impl_(std::make_unique<Impl>()) {
