@@ -29,6 +29,9 @@
 // kind comes from the same samples (a process's CPU time when last seen;
 // short-lived ones are missed, the difference to the total is shown).
 //
+// With --hold N,... it only starts fleets of those sizes and stops them
+// again: how many appliances the machine holds, and what they take.
+//
 //   fleet_scale_bench [--sizes 25,50,100,200] [--batch 10] [--slices 2]
 //                     [--payload-kb 1024] [--images-kb 256] [--singles 10]
 //                     [--sample-ms 1000] [--poll-interval 2]
@@ -74,6 +77,7 @@ struct Settings {
     int singles = 10;
     int sample_ms = 1000;
     double poll_interval = 2;
+    std::vector<int> hold;  // --hold: only start fleets of these sizes and stop them
 };
 
 double Since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
@@ -614,6 +618,50 @@ std::vector<double> Singles(const std::string& dir, const std::string& patch, in
     return out;
 }
 
+// Starts a fleet of each size, says what it takes when up (time, memory,
+// processes, loop devices, the fleet's PSS) and how long it takes to stop;
+// no rollout.
+int Hold(const std::vector<int>& sizes) {
+    char tmpl[] = "/tmp/fleet-hold.XXXXXX";
+    if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
+    const std::string dir = tmpl;
+    std::printf("%6s %8s %10s %9s %9s %7s %7s %8s\n", "appl", "up s", "avail MiB", "PSS MiB", "PSS/appl", "procs",
+                "loops", "stop s");
+    for (int n : sizes) {
+        sandbox::FleetOptions fo;
+        fo.dir = dir + "/fleet-" + std::to_string(n);
+        fo.members = sandbox::PlainMembers(n);
+        const double before = AvailableMiB();
+        const int procs0 = MachineProcesses(), loops0 = LoopDevices();
+        const auto t0 = Clock::now();
+        auto fleet = std::make_unique<sandbox::Fleet>(fo);
+        const double up = Since(t0);
+        double pss = 0;
+        std::vector<pid_t> inits;
+        for (size_t i = 0; i < fleet->size(); ++i) inits.push_back(fleet->appliance(i).InitPid());
+        const std::map<pid_t, Proc> all = AllProcs();
+        std::map<pid_t, std::vector<pid_t>> children;
+        for (const auto& [pid, p] : all) children[p.ppid].push_back(pid);
+        std::vector<pid_t> todo = inits;
+        while (!todo.empty()) {
+            const pid_t pid = todo.back();
+            todo.pop_back();
+            pss += RollupKiB(pid, "Pss:") / 1024;
+            for (pid_t c : children[pid]) todo.push_back(c);
+        }
+        const double avail = before - AvailableMiB();
+        const int procs = MachineProcesses() - procs0, loops = LoopDevices() - loops0;
+        const auto s0 = Clock::now();
+        fleet.reset();
+        std::printf("%6d %8.1f %10.0f %9.0f %9.1f %7d %7d %8.1f\n", n, up, avail, pss, pss / n, procs, loops,
+                    Since(s0));
+        std::fflush(stdout);
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return 0;
+}
+
 int Main(const Settings& s) {
     char tmpl[] = "/tmp/fleet-scale.XXXXXX";
     if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
@@ -758,6 +806,7 @@ int main(int argc, char** argv) {
             return argv[++i];
         };
         if (a == "--sizes") s.sizes = Sizes(value());
+        else if (a == "--hold") s.hold = Sizes(value());
         else if (a == "--batch") s.batch = std::atoi(value().c_str());
         else if (a == "--slices") s.slices = std::atoi(value().c_str());
         else if (a == "--payload-kb") s.payload_kb = std::atoi(value().c_str());
@@ -768,7 +817,8 @@ int main(int argc, char** argv) {
         else {
             std::fprintf(stderr,
                          "usage: fleet_scale_bench [--sizes 25,50,100,200] [--batch N] [--slices K] [--payload-kb N] "
-                         "[--images-kb N] [--singles N] [--sample-ms MS] [--poll-interval S]\n");
+                         "[--images-kb N] [--singles N] [--sample-ms MS] [--poll-interval S]\n"
+                         "       fleet_scale_bench --hold 400,800   (fleets only: what they take, no rollout)\n");
             return 2;
         }
     }
@@ -781,6 +831,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     try {
+        if (!s.hold.empty()) return Hold(s.hold);
         return Main(s);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "fleet_scale_bench: %s\n", e.what());
