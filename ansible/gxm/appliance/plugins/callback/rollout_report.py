@@ -331,8 +331,12 @@ def report_lines(rows):
     lines = []
     for r in rows:
         versions = '%s -> %s' % (terminal_text(r['version_before'] or '?'), terminal_text(r['version_after'] or '?'))
-        signed = 'signed' if r['signed'] else ('bad sig.' if r['state'] == 'bad_signature' else
-                                              ('unsigned' if r['patch_version'] else ''))
+        if r['signed']:
+            signed = 'signed'
+        elif r['state'] == 'bad_signature':
+            signed = 'bad sig.'
+        else:
+            signed = 'unsigned' if r['patch_version'] else ''
         line = terminal_text(r['host']).ljust(width) + '  %-11s %-17s %-29s %-8s %7.1fs  %s' % (
             terminal_text(r['result']), terminal_text(r['state']), versions, signed, float(r['duration'] or 0),
             _one_line(r['reason']))
