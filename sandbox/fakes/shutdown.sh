@@ -67,7 +67,7 @@ now) seconds=0 ;;
 *) seconds=$((when * 60)) ;;
 esac
 if [ -z "$seconds" ]; then
-    echo "shutdown: Failed to parse time specification: $when" >&2
+    echo "shutdown: not a time this shutdown takes (now, +M, M or hh:mm): $when" >&2
     exit 1
 fi
 fake_power_request "$seconds" "shutdown -r $when${*:+ $*}"
