@@ -245,6 +245,46 @@ TEST_F(RolloutTest, TwoRolloutsAtOnceRunOneUpdate) {
         << A("gxm1").ReadFile("/var/log/orvaupdate.log");
 }
 
+// The same race, its worst order held in place: a rollout's copy of the
+// precheck's files waits (before it takes the appliance's lock) while
+// another rollout copies, updates and ends; the copy then arrives for a
+// patch that waits for its reboot. The late rollout reports the update
+// pending and leaves no copy of its own on the volume.
+TEST_F(RolloutTest, ACopyThatArrivesAfterAnotherRolloutsUpdateLeavesNothing) {
+    StartFleet(PlainMembers(1));
+    sandbox::Appliance& a = A("gxm1");
+    const std::string patch = BuildPatch("good");
+    // The appliance's Python holds back the first copy's side (one claim
+    // of /run/hold-copy) until /run/release-copy is there.
+    const std::string python = a.Run({"/usr/bin/readlink", "-f", "/usr/bin/python3"}).out;
+    ASSERT_FALSE(python.empty());
+    a.Unlink("/usr/bin/python3");
+    a.InstallScript("/usr/bin/python3",
+                    "#!/bin/sh\n"
+                    "case \"$*\" in *gxm-update.lock*)\n"
+                    "  if mv /run/hold-copy /run/held-copy 2>/dev/null; then\n"
+                    "    while [ ! -e /run/release-copy ]; do sleep 0.1; done\n"
+                    "  fi;;\n"
+                    "esac\n"
+                    "exec " + python.substr(0, python.find('\n')) + " \"$@\"\n");
+    a.WriteFile("/run/hold-copy", "", 0600);
+    RunningPlay late = StartRollout(patch, Extra(""));
+    for (int i = 0; i < 1800 && !a.Exists("/run/held-copy"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(a.Exists("/run/held-copy")) << ReadFile(late.log);
+
+    Play first = Rollout(patch, Extra(""));
+    ASSERT_EQ(first.exit_code, 0) << Show(first);
+    EXPECT_EQ(first.hosts["gxm1"].state, "pending_reboot") << Show(first);
+    a.WriteFile("/run/release-copy", "", 0600);
+    Play p = FinishRollout(late);
+    EXPECT_EQ(p.hosts["gxm1"].state, "pending_reboot") << Show(p);
+    EXPECT_FALSE(p.hosts["gxm1"].changed) << Show(p);
+    ExpectUpdated("gxm1", patch);
+    EXPECT_EQ(Count(a.ReadFile("/var/log/orvaupdate.log"), "Congratulations"), 1u)
+        << a.ReadFile("/var/log/orvaupdate.log");
+}
+
 // An update started on the appliance itself (its progress unfinished, its
 // updater running) is not disturbed: the rollout fails that host as busy
 // and the update goes on to its end with its own patch folder.

@@ -1035,6 +1035,26 @@ def situation(module, p, result, pending=True):
     return None
 
 
+def drop_sent_copy(module, p, lock=None):
+    """A copy this run's rollout sent to the volume (the patch's files or
+    the precheck's) goes when an update of the patch ran meanwhile, so that
+    nothing of it stays: with the lock held, as another rollout's copy may
+    go on in that folder (without it, only when the lock is free now). A
+    check run's copy went to /run and leaves with it."""
+    if module.check_mode or not (p['copied'] or p['precheck_copied']):
+        return
+    own = lock is None
+    if own:
+        lock = ApplianceLock(0)
+        if not lock.acquire():
+            return
+    try:
+        remove_tree(os.path.join(p['volume'], STAGING_NAME))
+    finally:
+        if own:
+            lock.release()
+
+
 def step_run(module, p):
     patch = p['patch']
     result = {'installed': installed_version(), 'volume_mounted': volume_mounted(p['volume']),
@@ -1051,6 +1071,8 @@ def step_run(module, p):
         end('wrong_model')
     if same_build(installed, patch['version']):
         state = rollout_state(p['volume']) if result['volume_mounted'] else None
+        if result['volume_mounted']:
+            drop_sent_copy(module, p)
         end('installed', post_pending=bool(state and state.get('digest') == patch['digest'] and
                                            state.get('step') == 'update_started'))
     gate = version_gate(installed, patch['version'])
@@ -1072,10 +1094,10 @@ def step_run(module, p):
         # lock is let go.
         now = situation(module, p, result)
         if now:
-            if p['copied'] and now == 'pending_reboot':
+            if now == 'pending_reboot':
                 # Another rollout's update of this patch ran while this one
                 # copied: the copy is not needed.
-                remove_tree(os.path.join(p['volume'], STAGING_NAME))
+                drop_sent_copy(module, p, lock)
             end(now)
         staged = staged_update(module, p, our_update())
         if staged:
