@@ -51,11 +51,11 @@
 
 #include "sandbox/appliance.h"
 #include "sandbox/fleet.h"
+#include "fleet_bench.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace fleet_bench;
 
 struct Settings {
     int appliances = 5;
@@ -63,119 +63,6 @@ struct Settings {
     int payload_mb = 4;
     double poll_interval = 2;
 };
-
-double Since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-std::string Slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void Spit(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out) throw std::runtime_error("cannot write " + path);
-}
-
-int Run(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& log,
-        const std::string& cwd) {
-    std::vector<char*> a, e;
-    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-    a.push_back(nullptr);
-    for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
-    e.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid < 0) throw std::runtime_error("fork");
-    if (pid == 0) {
-        const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (out < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(126);
-        ::dup2(out, 1);
-        ::dup2(out, 2);
-        ::execve(a[0], a.data(), e.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-std::string BuildPatch(const std::string& dir, int payload_mb) {
-    fs::create_directories(dir + "/images");
-    fs::create_directories(dir + "/rootfs/usr/share/bench");
-    Spit(dir + "/VERSION.in",
-         "unique=\"orvanas_x86_64_gxm4\"\nmajorversion=\"7\"\nminorversion=\"2\"\nbuildphase=\"3\"\n"
-         "productversion=\"7.2.1\"\nbuildnumber=\"64571\"\n");
-    Spit(dir + "/images/zImage", std::string(3u << 20, 'Z'));
-    Spit(dir + "/images/rd.gz", std::string(4u << 20, 'R'));
-    Spit(dir + "/images/grub_cksum.orva", "grub checksums\n");
-    std::mt19937_64 rng(7);
-    std::string data(static_cast<size_t>(payload_mb) << 20, '\0');
-    for (size_t i = 0; i + 8 <= data.size(); i += 8) {
-        const uint64_t v = rng();
-        std::memcpy(&data[i], &v, 8);
-    }
-    Spit(dir + "/rootfs/usr/share/bench/data", data);
-    const std::string out = dir + "/upd@te";
-    if (Run({MKPATCH_BINARY, "--version-file", dir + "/VERSION.in", "--images", dir + "/images", "--payload",
-             dir + "/rootfs", "--updater", UPDATER_BINARY, "--out", out},
-            {"PATH=/usr/bin:/bin"}, dir + "/mkpatch.log", dir) != 0)
-        throw std::runtime_error("mkpatch failed: " + Slurp(dir + "/mkpatch.log"));
-    return out;
-}
-
-std::vector<std::string> Env(const sandbox::Fleet& fleet, const std::string& report) {
-    std::vector<std::string> env = fleet.AnsibleEnvironment(GXM_COLLECTIONS_PATH);
-    env.insert(env.end(), {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C.UTF-8", "LC_ALL=C.UTF-8",
-                           "ANSIBLE_NOCOLOR=1", "GXM_ROLLOUT_REPORT=" + report});
-    return env;
-}
-
-double Number(json_object* o, const char* key) {
-    json_object* v = nullptr;
-    if (!json_object_object_get_ex(o, key, &v) || v == nullptr) return -1;
-    return json_object_get_double(v);
-}
-
-std::string Text(json_object* o, const char* key) {
-    json_object* v = nullptr;
-    if (!json_object_object_get_ex(o, key, &v) || v == nullptr) return {};
-    return json_object_get_string(v);
-}
-
-// Copies a host folder into the appliance (files and folders only).
-void CopyInto(sandbox::Appliance& a, const std::string& from, const std::string& to) {
-    a.Remove(to);
-    a.MakeDir(to);
-    for (const auto& e : fs::recursive_directory_iterator(from)) {
-        const std::string dest = to + "/" + fs::relative(e.path(), from).string();
-        if (e.is_directory()) a.MakeDir(dest);
-        else a.WriteFile(dest, Slurp(e.path().string()), static_cast<mode_t>(e.status().permissions()) & 0777);
-    }
-}
-
-// MemAvailable of /proc/meminfo, in MiB.
-double AvailableMiB() {
-    std::ifstream in("/proc/meminfo");
-    std::string key;
-    double kib = 0;
-    std::string unit;
-    while (in >> key >> kib >> unit)
-        if (key == "MemAvailable:") return kib / 1024;
-    return 0;
-}
-
-double CpuSeconds(const struct rusage& r) {
-    return r.ru_utime.tv_sec + r.ru_utime.tv_usec / 1e6 + r.ru_stime.tv_sec + r.ru_stime.tv_usec / 1e6;
-}
-
-double Median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
 
 int Main(const Settings& s) {
     char tmpl[] = "/tmp/fleet-bench.XXXXXX";
@@ -191,7 +78,7 @@ int Main(const Settings& s) {
 
     std::printf("building the patch (payload %d MiB of random data) ...\n", s.payload_mb);
     std::fflush(stdout);
-    const std::string patch = BuildPatch(dir + "/work", s.payload_mb);
+    const std::string patch = BuildPatch(dir + "/work", static_cast<size_t>(s.payload_mb) << 20, 7u << 20);
 
     // 1. The rollout in batches.
     double rolloutWall = 0, controllerCpu = 0, plainCopy = 0, plainCopyInBatch = 0, fleetStart = 0, fleetMiB = 0, peakMiB = 0;
@@ -227,7 +114,7 @@ int Main(const Settings& s) {
         const auto t0 = Clock::now();
         const int rc = Run({"/usr/bin/ansible-playbook", "gxm.appliance.rollout", "-e", "gxm_patch=" + patch, "-e",
                             extra},
-                           Env(fleet, report), dir + "/rollout.log", fleet.dir());
+                           AnsibleEnv(fleet, {"GXM_ROLLOUT_REPORT=" + report}), dir + "/rollout.log", fleet.dir());
         rolloutWall = Since(t0);
         struct rusage r1 {};
         ::getrusage(RUSAGE_CHILDREN, &r1);
@@ -245,18 +132,13 @@ int Main(const Settings& s) {
             throw std::runtime_error("tar failed: " + Slurp(dir + "/tar.log"));
         // One copy to member i, its time in seconds.
         auto plainCopyTo = [&](int i) {
-            const std::string proxy = "ProxyCommand=/usr/bin/nsenter --net=/proc/" +
-                                      std::to_string(fleet.appliance(i).InitPid()) +
-                                      "/ns/net /usr/bin/socat STDIO TCP:127.0.0.1:22";
-            const std::string script =
-                "exec /usr/bin/ssh -F none -o IdentitiesOnly=yes -i \"$1\" -o UserKnownHostsFile=\"$2\" "
-                "-o StrictHostKeyChecking=yes -o \"$3\" -l root " + fleet.member(i).name +
-                " 'cat > /volume1/plain-copy.tar' < \"$4\"";
             const std::string log = dir + "/plain-ssh-" + std::to_string(i) + ".log";
             const auto c0 = Clock::now();
-            if (Run({"/bin/sh", "-c", script, "plain-ssh", fleet.ClientKey(), fleet.KnownHosts(), proxy,
-                     dir + "/patch.tar"},
-                    {"PATH=/usr/bin:/bin"}, log, dir) != 0)
+            std::vector<std::string> argv = {"/bin/sh", "-c", "f=$1; shift; exec \"$@\" < \"$f\"", "plain-ssh",
+                                             dir + "/patch.tar"};
+            for (std::string& arg : fleet.SshCommand(fleet.member(i).name, "cat > /volume1/plain-copy.tar"))
+                argv.push_back(std::move(arg));
+            if (Run(argv, {"PATH=/usr/bin:/bin"}, log, dir) != 0)
                 throw std::runtime_error("plain ssh copy failed: " + Slurp(log));
             return Since(c0);
         };
@@ -297,24 +179,12 @@ int Main(const Settings& s) {
         std::fflush(stdout);
         sandbox::Fleet fleet(o);
         for (size_t i = 0; i < fleet.size(); ++i) {
-            sandbox::Appliance& a = fleet.appliance(i);
-            CopyInto(a, patch, "/volume1/upd@te");
-            sandbox::RunOptions ro;
-            ro.cwd = "/volume1/upd@te";
-            ro.timeout = std::chrono::minutes(20);
-            const auto t0 = Clock::now();
-            sandbox::Result pre = a.Run({"/volume1/upd@te/updater", "-p"}, ro);
-            if (!pre.exited || pre.exit_code != 0)
-                throw std::runtime_error("precheck of " + fleet.member(i).name + " failed: " + pre.err);
-            sandbox::Result r = a.Run({"/volume1/upd@te/updater"}, ro);
-            const double t = Since(t0);
-            if (!r.exited || r.exit_code != 0)
-                throw std::runtime_error("single update of " + fleet.member(i).name + " failed: " + r.err);
+            const double t = SingleUpdate(fleet.appliance(i), patch, fleet.member(i).name);
             singles.push_back(t);
             sumSingles += t;
         }
         const auto t0 = Clock::now();
-        const int rc = Run({"/usr/bin/ansible", "gxm1", "-m", "ansible.builtin.ping"}, Env(fleet, dir + "/unused.json"),
+        const int rc = Run({"/usr/bin/ansible", "gxm1", "-m", "ansible.builtin.ping"}, AnsibleEnv(fleet),
                            dir + "/ping.log", fleet.dir());
         pingSeconds = Since(t0);
         if (rc != 0) throw std::runtime_error("ping failed: " + Slurp(dir + "/ping.log"));

@@ -62,11 +62,11 @@
 
 #include "sandbox/appliance.h"
 #include "sandbox/fleet.h"
+#include "fleet_bench.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace fleet_bench;
 
 struct Settings {
     std::vector<int> sizes = {25, 50, 100, 200};
@@ -80,110 +80,11 @@ struct Settings {
     std::vector<int> hold;  // --hold: only start fleets of these sizes and stop them
 };
 
-double Since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-std::string Slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void Spit(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out) throw std::runtime_error("cannot write " + path);
-}
-
-// Starts a host program with its output in log; returns its pid.
-pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& log,
-            const std::string& cwd) {
-    std::vector<char*> a, e;
-    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-    a.push_back(nullptr);
-    for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
-    e.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid < 0) throw std::runtime_error("fork");
-    if (pid == 0) {
-        const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (out < 0 || in < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(126);
-        ::dup2(in, 0);
-        ::dup2(out, 1);
-        ::dup2(out, 2);
-        ::execve(a[0], a.data(), e.data());
-        ::_exit(127);
-    }
-    return pid;
-}
-
-int Wait(pid_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-int Run(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& log,
-        const std::string& cwd) {
-    return Wait(Spawn(argv, env, log, cwd));
-}
-
-// A patch: boot images of images_kb KiB (3:4, zImage and rd.gz) and a
-// payload of payload_kb KiB of random data.
-std::string BuildPatch(const std::string& dir, int payload_kb, int images_kb) {
-    fs::create_directories(dir + "/images");
-    fs::create_directories(dir + "/rootfs/usr/share/bench");
-    Spit(dir + "/VERSION.in",
-         "unique=\"orvanas_x86_64_gxm4\"\nmajorversion=\"7\"\nminorversion=\"2\"\nbuildphase=\"3\"\n"
-         "productversion=\"7.2.1\"\nbuildnumber=\"64571\"\n");
-    std::mt19937_64 rng(7);
-    auto random = [&](size_t n) {
-        std::string data(n, '\0');
-        for (size_t i = 0; i + 8 <= data.size(); i += 8) {
-            const uint64_t v = rng();
-            std::memcpy(&data[i], &v, 8);
-        }
-        return data;
-    };
-    const size_t images = static_cast<size_t>(images_kb) << 10;
-    Spit(dir + "/images/zImage", random(images * 3 / 7));
-    Spit(dir + "/images/rd.gz", random(images - images * 3 / 7));
-    Spit(dir + "/images/grub_cksum.orva", "grub checksums\n");
-    Spit(dir + "/rootfs/usr/share/bench/data", random(static_cast<size_t>(payload_kb) << 10));
-    const std::string out = dir + "/upd@te";
-    if (Run({MKPATCH_BINARY, "--version-file", dir + "/VERSION.in", "--images", dir + "/images", "--payload",
-             dir + "/rootfs", "--updater", UPDATER_BINARY, "--out", out},
-            {"PATH=/usr/bin:/bin"}, dir + "/mkpatch.log", dir) != 0)
-        throw std::runtime_error("mkpatch failed: " + Slurp(dir + "/mkpatch.log"));
-    return out;
-}
-
 long long FolderBytes(const std::string& dir) {
     long long total = 0;
     for (const auto& e : fs::recursive_directory_iterator(dir))
         if (e.is_regular_file()) total += static_cast<long long>(e.file_size());
     return total;
-}
-
-double AvailableMiB() {
-    std::ifstream in("/proc/meminfo");
-    std::string key, unit;
-    double kib = 0;
-    while (in >> key >> kib >> unit)
-        if (key == "MemAvailable:") return kib / 1024;
-    return 0;
-}
-
-double CpuSeconds(const struct rusage& r) {
-    return r.ru_utime.tv_sec + r.ru_utime.tv_usec / 1e6 + r.ru_stime.tv_sec + r.ru_stime.tv_usec / 1e6;
-}
-
-double Median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 // Loop devices with a backing file, and processes, on the whole machine.
@@ -462,26 +363,8 @@ int MachineProcesses() {
     return n;
 }
 
-std::vector<std::string> Env(const sandbox::Fleet& fleet) {
-    std::vector<std::string> env = fleet.AnsibleEnvironment(GXM_COLLECTIONS_PATH);
-    env.insert(env.end(), {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C.UTF-8", "LC_ALL=C.UTF-8", "ANSIBLE_NOCOLOR=1"});
-    return env;
-}
-
 std::string Tool() {
     return std::string(GXM_COLLECTIONS_PATH) + "/ansible_collections/gxm/appliance/tools/rollout_runner.py";
-}
-
-double Number(json_object* o, const char* key) {
-    json_object* v = nullptr;
-    if (!json_object_object_get_ex(o, key, &v) || v == nullptr) return -1;
-    return json_object_get_double(v);
-}
-
-std::string Text(json_object* o, const char* key) {
-    json_object* v = nullptr;
-    if (!json_object_object_get_ex(o, key, &v) || v == nullptr) return {};
-    return json_object_get_string(v);
 }
 
 Outcome Rollout(const Settings& s, const std::string& dir, const std::string& patch, int size, int slices,
@@ -511,7 +394,7 @@ Outcome Rollout(const Settings& s, const std::string& dir, const std::string& pa
                   s.poll_interval);
     if (Run({"/usr/bin/python3", Tool(), "prepare", pdd, "--inventory", fleet.Inventory(), "--patch", patch,
              "--vars", vars, "--config", fleet.AnsibleConfig(), "--collections", GXM_COLLECTIONS_PATH},
-            Env(fleet), work + "/prepare.log", work) != 0)
+            AnsibleEnv(fleet), work + "/prepare.log", work) != 0)
         throw std::runtime_error("prepare failed: " + Slurp(work + "/prepare.log"));
 
     std::printf("  rolling out to %d in batches of %d, %d slice%s ...\n", size, s.batch, slices, slices == 1 ? "" : "s");
@@ -522,7 +405,7 @@ Outcome Rollout(const Settings& s, const std::string& dir, const std::string& pa
     const auto t0 = Clock::now();
     const pid_t pid = Spawn({"/usr/bin/python3", Tool(), "run", pdd, "--slices", std::to_string(slices), "--ident",
                              "bench"},
-                            Env(fleet), work + "/run.log", work);
+                            AnsibleEnv(fleet), work + "/run.log", work);
     Orphans orphans;
     orphans.fleet_dir = fleet.dir();
     orphans.since = NowTicks() - 1;
@@ -590,30 +473,14 @@ std::vector<double> Singles(const std::string& dir, const std::string& patch, in
     sandbox::Fleet fleet(fo);
     std::vector<double> out;
     for (size_t i = 0; i < fleet.size(); ++i) {
-        sandbox::Appliance& a = fleet.appliance(i);
-        a.Remove("/volume1/upd@te");
-        a.MakeDir("/volume1/upd@te");
-        for (const auto& e : fs::recursive_directory_iterator(patch)) {
-            const std::string dest = "/volume1/upd@te/" + fs::relative(e.path(), patch).string();
-            if (e.is_directory()) a.MakeDir(dest);
-            else a.WriteFile(dest, Slurp(e.path().string()), static_cast<mode_t>(e.status().permissions()) & 0777);
-        }
-        sandbox::RunOptions ro;
-        ro.cwd = "/volume1/upd@te";
-        ro.timeout = std::chrono::minutes(20);
-        // The sandbox runs the command from a process of this one that
+        // The sandbox runs the commands from a process of this one that
         // enters the appliance and waits for it.
         struct rusage r0 {};
         ::getrusage(RUSAGE_CHILDREN, &r0);
-        const auto t0 = Clock::now();
-        sandbox::Result pre = a.Run({"/volume1/upd@te/updater", "-p"}, ro);
-        if (!pre.exited || pre.exit_code != 0) throw std::runtime_error("precheck failed: " + pre.err);
-        sandbox::Result r = a.Run({"/volume1/upd@te/updater"}, ro);
-        out.push_back(Since(t0));
+        out.push_back(SingleUpdate(fleet.appliance(i), patch, fleet.member(i).name));
         struct rusage r1 {};
         ::getrusage(RUSAGE_CHILDREN, &r1);
         cpu->push_back(CpuSeconds(r1) - CpuSeconds(r0));
-        if (!r.exited || r.exit_code != 0) throw std::runtime_error("single update failed: " + r.err);
     }
     return out;
 }
@@ -676,7 +543,7 @@ int Main(const Settings& s) {
     double load[3] = {0, 0, 0};
     if (getloadavg(load, 3) == 3) std::printf("load average at the start: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
 
-    const std::string patch = BuildPatch(dir + "/work", s.payload_kb, s.images_kb);
+    const std::string patch = BuildPatch(dir + "/work", static_cast<size_t>(s.payload_kb) << 10, static_cast<size_t>(s.images_kb) << 10);
     const long long patchBytes = FolderBytes(patch);
     std::printf("patch folder: %lld bytes (payload %d KiB of random data, boot images %d KiB)\n", patchBytes,
                 s.payload_kb, s.images_kb);

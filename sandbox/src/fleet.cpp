@@ -144,6 +144,13 @@ std::string Chomp(std::string s) {
     return s;
 }
 
+// How the controller reaches a member's sshd: socat in the member's network
+// namespace, to its loopback (the member's link shapes and cuts it there).
+std::string ProxyCommand(const Appliance& a) {
+    return "/usr/bin/nsenter --net=/proc/" + std::to_string(a.InitPid()) +
+           "/ns/net /usr/bin/socat STDIO TCP:127.0.0.1:22";
+}
+
 // A value in single quotes for a YAML flow or block scalar.
 std::string YamlQuoted(const std::string& s) {
     std::string out = "'";
@@ -393,9 +400,7 @@ Fleet::Fleet(FleetOptions options) : options_(std::move(options)) {
         }
         if (!spec.rate.empty()) internal::ShapeLink(a, spec.rate);
 
-        const std::string proxy = "/usr/bin/nsenter --net=/proc/" + std::to_string(a.InitPid()) +
-                                  "/ns/net /usr/bin/socat STDIO TCP:127.0.0.1:22";
-        const std::string sshArgs = "-o ProxyCommand=\"" + proxy + "\" -o UserKnownHostsFile=" + KnownHosts() +
+        const std::string sshArgs = "-o ProxyCommand=\"" + ProxyCommand(a) + "\" -o UserKnownHostsFile=" + KnownHosts() +
                                     " -o StrictHostKeyChecking=yes -o IdentitiesOnly=yes";
         inventory += "        " + spec.name + ":\n";
         inventory += "          ansible_host: " + spec.name + "\n";
@@ -478,6 +483,13 @@ std::string Fleet::Inventory() const { return options_.dir + "/inventory.yml"; }
 std::string Fleet::AnsibleConfig() const { return options_.dir + "/ansible.cfg"; }
 std::string Fleet::KnownHosts() const { return options_.dir + "/known_hosts"; }
 std::string Fleet::ClientKey() const { return options_.dir + "/id_ed25519"; }
+
+std::vector<std::string> Fleet::SshCommand(const std::string& name, const std::string& command) {
+    return {"/usr/bin/ssh", "-F", "none", "-i", ClientKey(), "-o", "IdentitiesOnly=yes",
+            "-o", "UserKnownHostsFile=" + KnownHosts(), "-o", "StrictHostKeyChecking=yes",
+            "-o", "BatchMode=yes", "-o", "ProxyCommand=" + ProxyCommand(appliance(Index(name))), "root@" + name,
+            command};
+}
 
 void Fleet::CutLink(const std::string& name, int seconds) {
     internal::CutLink(appliance(Index(name)), 0, seconds);

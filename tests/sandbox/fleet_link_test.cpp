@@ -23,45 +23,16 @@
 #include <vector>
 
 #include "sandbox/fleet.h"
+#include "support/host_run.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using orva::test::HostOutput;
+using orva::test::RunHost;
 
 double Since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-// Output of a host command (argument vector) with its exit status.
-struct HostOutput {
-    int status = -1;
-    std::string out;
-};
-
-HostOutput RunHost(const std::vector<std::string>& argv) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) < 0) throw std::runtime_error("pipe");
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(out[1], 1);
-        ::dup2(out[1], 2);
-        std::vector<char*> cargv;
-        for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-        cargv.push_back(nullptr);
-        ::execv(cargv[0], cargv.data());
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    HostOutput r;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) != 0;) {
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) break;
-        r.out.append(buf, static_cast<size_t>(n));
-    }
-    ::close(out[0]);
-    ::waitpid(pid, &r.status, 0);
-    return r;
-}
 
 // What the host's network looks like: its qdiscs and its interfaces.
 std::string HostNetwork() {
@@ -73,13 +44,7 @@ std::string HostNetwork() {
 class Ssh {
 public:
     Ssh(sandbox::Fleet& fleet, const std::string& name, const std::string& command) {
-        const size_t i = fleet.Index(name);
-        const std::string proxy = "/usr/bin/nsenter --net=/proc/" + std::to_string(fleet.appliance(i).InitPid()) +
-                                  "/ns/net /usr/bin/socat STDIO TCP:127.0.0.1:22";
-        const std::vector<std::string> argv = {
-            "/usr/bin/ssh", "-F", "none", "-i", fleet.ClientKey(), "-o", "IdentitiesOnly=yes",
-            "-o", "UserKnownHostsFile=" + fleet.KnownHosts(), "-o", "StrictHostKeyChecking=yes",
-            "-o", "BatchMode=yes", "-o", "ProxyCommand=" + proxy, "root@" + name, command};
+        const std::vector<std::string> argv = fleet.SshCommand(name, command);
         int in[2], out[2];
         if (::pipe2(in, O_CLOEXEC) < 0 || ::pipe2(out, O_CLOEXEC) < 0) throw std::runtime_error("pipe");
         pid_ = ::fork();

@@ -21,61 +21,18 @@
 #include <vector>
 
 #include "sandbox/fleet.h"
+#include "support/host_run.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 using sandbox::Appliance;
 using Clock = std::chrono::steady_clock;
+using orva::test::RunHost;
+using orva::test::HostOutput;
 
 constexpr const char* kUpdater = UPDATER_BINARY;
 constexpr const char* kBootLog = "/var/log/gxm-boot.log";
-
-struct HostRun {
-    int status = -1;
-    std::string out;
-};
-
-// A host program (argument vector) with extra environment entries; its
-// output, both streams, and its wait status.
-HostRun RunHost(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) < 0) throw std::runtime_error("pipe");
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(out[1], 1);
-        ::dup2(out[1], 2);
-        const int null = ::open("/dev/null", O_RDONLY);
-        ::dup2(null, 0);
-        for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
-        std::vector<char*> cargv;
-        for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-        cargv.push_back(nullptr);
-        ::execv(cargv[0], cargv.data());
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    HostRun r;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) != 0;) {
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) break;
-        r.out.append(buf, static_cast<size_t>(n));
-    }
-    ::close(out[0]);
-    ::waitpid(pid, &r.status, 0);
-    return r;
-}
-
-// ssh to a member as the inventory reaches it.
-std::vector<std::string> SshArgv(sandbox::Fleet& fleet, const std::string& name, const std::string& command) {
-    const std::string proxy = "/usr/bin/nsenter --net=/proc/" +
-                              std::to_string(fleet.appliance(fleet.Index(name)).InitPid()) +
-                              "/ns/net /usr/bin/socat STDIO TCP:127.0.0.1:22";
-    return {"/usr/bin/ssh", "-F", "none", "-i", fleet.ClientKey(), "-o", "IdentitiesOnly=yes",
-            "-o", "UserKnownHostsFile=" + fleet.KnownHosts(), "-o", "StrictHostKeyChecking=yes",
-            "-o", "BatchMode=yes", "-o", "ProxyCommand=" + proxy, "root@" + name, command};
-}
 
 std::string Trim(std::string s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
@@ -108,14 +65,14 @@ TEST(FleetReboot, AnsibleRebootsMembersAfterARealUpdate) {
         Appliance& a = fleet.appliance(fleet.Index(name));
         ASSERT_EQ(Update(a), 0);
         ASSERT_TRUE(a.Exists("/volume1/OrvaUpgrade.tar"));
-        const HostRun id = RunHost(SshArgv(fleet, name, "cat /proc/sys/kernel/random/boot_id"));
+        const HostOutput id = RunHost(fleet.SshCommand(name, "cat /proc/sys/kernel/random/boot_id"));
         ASSERT_EQ(id.status, 0) << id.out;
         EXPECT_EQ(Trim(id.out), a.BootId());
         ids.push_back(a.BootId());
     }
 
     // A session open on gxm1 while it reboots: its connection drops.
-    const std::vector<std::string> sleeper = SshArgv(fleet, "gxm1", "echo open; exec sleep 600");
+    const std::vector<std::string> sleeper = fleet.SshCommand("gxm1", "echo open; exec sleep 600");
     int out[2];
     ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
     const pid_t session = ::fork();
@@ -132,7 +89,7 @@ TEST(FleetReboot, AnsibleRebootsMembersAfterARealUpdate) {
     ASSERT_EQ(::read(out[0], c, 4), 4);  // "open": the session is up
     ::close(out[0]);
 
-    const HostRun reboot = RunHost({"/usr/bin/ansible", "appliances", "-m", "ansible.builtin.reboot", "-a",
+    const HostOutput reboot = RunHost({"/usr/bin/ansible", "appliances", "-m", "ansible.builtin.reboot", "-a",
                                     "reboot_timeout=180 msg=rollout"},
                                    fleet.AnsibleEnvironment());
     EXPECT_EQ(reboot.status, 0) << reboot.out;
@@ -168,13 +125,13 @@ TEST(FleetReboot, AnsibleRebootsMembersAfterARealUpdate) {
         SCOPED_TRACE(k.name);
         EXPECT_EQ(fleet.Boots(k.name), 2);
         EXPECT_TRUE(fleet.Up(k.name));
-        const HostRun id = RunHost(SshArgv(fleet, k.name, "cat /proc/sys/kernel/random/boot_id"));
+        const HostOutput id = RunHost(fleet.SshCommand(k.name, "cat /proc/sys/kernel/random/boot_id"));
         ASSERT_EQ(id.status, 0) << id.out;
         EXPECT_NE(Trim(id.out), ids[i]);
         EXPECT_EQ(Trim(id.out), fleet.appliance(i).BootId());
-        const HostRun version = RunHost(SshArgv(fleet, k.name, "grep ^buildnumber= /etc.defaults/VERSION"));
+        const HostOutput version = RunHost(fleet.SshCommand(k.name, "grep ^buildnumber= /etc.defaults/VERSION"));
         EXPECT_EQ(Trim(version.out), std::string("buildnumber=\"") + k.buildnumber + "\"");
-        const HostRun log = RunHost(SshArgv(fleet, k.name, std::string("cat ") + kBootLog));
+        const HostOutput log = RunHost(fleet.SshCommand(k.name, std::string("cat ") + kBootLog));
         EXPECT_NE(log.out.find(k.logged), std::string::npos) << log.out;
         EXPECT_NE(log.out.find("shutdown -r 0 rollout"), std::string::npos) << log.out;
         EXPECT_FALSE(fleet.appliance(i).Exists("/volume1/OrvaUpgrade.tar"));

@@ -124,6 +124,11 @@ public:
     // ANSIBLE_COLLECTIONS_PATH.
     std::vector<std::string> AnsibleEnvironment(const std::string& collections_path = {}) const;
 
+    // ssh's argument vector for running command on a member (by name) as
+    // the inventory reaches it: the same ProxyCommand, client key and known
+    // hosts, no ssh configuration file, never a question.
+    std::vector<std::string> SshCommand(const std::string& name, const std::string& command);
+
     // The link of a member (by name). Each call returns at once: a small
     // process inside the member does the waiting, and ends with the fleet.
     // A cut or LinkUp replaces a cut still pending.
