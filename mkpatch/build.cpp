@@ -4,9 +4,11 @@
 #include "build.h"
 
 #include <dirent.h>
+#include <elf.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <stdio.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "check.h"
+#include "child.h"
 #include "digest.h"
 #include "interrupt.h"
 #include "internal/scoped.h"
@@ -115,6 +118,91 @@ bool CopyIn(const std::string& source, int dirfd, const std::string& dirPath, co
         }
     }
     if (::fsync(out.get()) != 0) {
+        *error = Errno(dirPath + "/" + name);
+        return false;
+    }
+    return true;
+}
+
+// strip's messages as one line's part: without its name and the updater's
+// path it repeats, lines joined.
+std::string StripMessages(const std::string& text, const std::string& source) {
+    std::string joined;
+    size_t start = 0;
+    while (start < text.size() && joined.size() < 400) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        if (line.rfind("strip: ", 0) == 0) line.erase(0, 7);
+        for (const std::string& named : {source + ": ", "'" + source + "': "})
+            if (line.rfind(named, 0) == 0) line.erase(0, named.size());
+        if (line.empty()) continue;
+        joined += (joined.empty() ? "" : "; ") + line;
+    }
+    return joined;
+}
+
+// The updater without its debug information, as name in the scratch
+// folder: binutils' strip --strip-debug (the symbols stay, so that a
+// backtrace still names functions). strip creates its output by name and
+// follows a link there: it writes only into a scratch folder no one else
+// can write to yet.
+bool StripIn(const std::string& source, int dirfd, const std::string& dirPath, const char* name,
+             std::string* error) {
+    const std::string failed = "updater " + source + ": cannot strip its debug information: ";
+    orva::UniqueFd messages(::memfd_create("strip-messages", MFD_CLOEXEC));
+    if (!messages) {
+        *error = Errno(failed + "memfd_create");
+        return false;
+    }
+    Child strip;
+    std::string why;
+    if (!strip.Start({"strip", "--strip-debug", "-o", dirPath + "/" + name, "--", source}, -1, -1, &why,
+                     messages.get())) {
+        *error = failed + why + "; install binutils, or pass --keep-debug to put the updater in as it is";
+        return false;
+    }
+    const bool stripped = strip.Wait(&why);
+    if (Interrupted()) {
+        *error = "interrupted";
+        return false;
+    }
+    std::string said;
+    char buf[4096];
+    ssize_t n;
+    for (off_t at = 0; (n = ::pread(messages.get(), buf, sizeof(buf), at)) > 0 && said.size() < 8192; at += n)
+        said.append(buf, static_cast<size_t>(n));
+    if (!stripped) {
+        const std::string words = StripMessages(said, source);
+        if (!words.empty()) why = "strip: " + words;
+        // strip says "file format not recognized" of anything it cannot
+        // read; a file that is no ELF program at all is named so.
+        char magic[SELFMAG] = {};
+        orva::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+        if (in && (::pread(in.get(), magic, sizeof(magic), 0) != SELFMAG || std::memcmp(magic, ELFMAG, SELFMAG) != 0)) {
+            *error = failed + "it is not an ELF program (" + why +
+                     "); give the updater program, or pass --keep-debug to put the file in as it is";
+        } else {
+            *error = failed + why + "; pass --keep-debug to put the updater in as it is";
+        }
+        return false;
+    }
+    // Warnings of a strip that did its work are passed on as they are.
+    if (!said.empty()) std::fputs(said.c_str(), stderr);
+
+    // The result is the updater's, mode 0755 whatever strip made it.
+    orva::UniqueFd out(::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!out || ::fstat(out.get(), &st) != 0) {
+        *error = Errno(dirPath + "/" + name);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        *error = dirPath + "/" + name + ": strip made no regular file";
+        return false;
+    }
+    if (::fchmod(out.get(), 0755) != 0 || ::fsync(out.get()) != 0) {
         *error = Errno(dirPath + "/" + name);
         return false;
     }
@@ -287,6 +375,17 @@ bool BuildPatch(const BuildOptions& options, std::string* error) {
     if (!scratch.Create(Parent(options.out) + "/." + BaseName(options.out) + ".mkpatch-XXXXXX", error))
         return false;
 
+    // The updater first, while the scratch folder is this user's alone
+    // (mkdtemp makes it 0700): strip writes its output there by name. An
+    // updater strip cannot take stops the build before the payload is
+    // compressed.
+    if (options.keepDebug) {
+        if (!CopyIn(options.updater, scratch.fd(), scratch.path(), NameOf(PatchPart::kUpdater), 0755, error))
+            return false;
+    } else if (!StripIn(options.updater, scratch.fd(), scratch.path(), NameOf(PatchPart::kUpdater), error)) {
+        return false;
+    }
+
     // A patch folder is as readable as any folder its builder makes.
     const mode_t mask = ::umask(0);
     ::umask(mask);
@@ -317,9 +416,6 @@ bool BuildPatch(const BuildOptions& options, std::string* error) {
         *error = "interrupted";
         return false;
     }
-    if (!CopyIn(options.updater, scratch.fd(), scratch.path(), NameOf(PatchPart::kUpdater), 0755, error))
-        return false;
-
     ExtractSizes sizes;
     sizes.system = (tarBytes + 1023) / 1024;
     if (!WriteNew(scratch.fd(), scratch.path(), NameOf(PatchPart::kVersion), FormatVersion(version, sizes), error))

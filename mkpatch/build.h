@@ -1,7 +1,8 @@
 // Building a patch folder: VERSION, boot images, the system payload, the
-// updater, "checksum.orva" covering those, the precheck's texts and, when
-// signed, SHA256SUMS and its signature covering everything; made in a scratch folder
-// beside the target and moved into place only when complete.
+// updater (without its debug information), "checksum.orva" covering those,
+// the precheck's texts and, when signed, SHA256SUMS and its signature
+// covering everything; made in a scratch folder beside the target and moved
+// into place only when complete.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,7 @@ struct BuildOptions {
     std::string imagesDir;
     std::string payload;
     std::string updater;
+    bool keepDebug = false;  // the updater as given, else without its debug information
     std::string out;
     Compression compression;
     bool seeded = false;  // sample offsets from seed (reproducible), else random

@@ -24,7 +24,7 @@ Child::~Child() {
     }
 }
 
-bool Child::Start(const std::vector<std::string>& argv, int in, int out, std::string* error) {
+bool Child::Start(const std::vector<std::string>& argv, int in, int out, std::string* error, int err) {
     name_ = argv.empty() ? "" : argv[0];
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -40,6 +40,7 @@ bool Child::Start(const std::vector<std::string>& argv, int in, int out, std::st
         posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
     else
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    if (err >= 0) posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO);
     // The pipe ends the parent keeps are close-on-exec, so the child holds
     // only its own two.
     posix_spawnattr_t attr;

@@ -2,7 +2,7 @@
 //
 //   mkpatch --version-file F --images DIR --payload DIR|TAR --updater BIN --out DIR
 //           [--xz-level N] [--xz-threads N] [--xz-block-size MIB] [--seed N]
-//           [--texts DIR] [--sign SECRET_KEY [--password-file FILE]]
+//           [--texts DIR] [--keep-debug] [--sign SECRET_KEY [--password-file FILE]]
 //   mkpatch --sign SECRET_KEY [--password-file FILE] --patch DIR
 //   mkpatch --check DIR [--public-key FILE]...
 #include <getopt.h>
@@ -31,13 +31,14 @@ void Usage(FILE* to) {
     std::fputs(
         "usage: mkpatch --version-file FILE --images DIR --payload DIR|TAR --updater BIN --out DIR\n"
         "               [--xz-level N] [--xz-threads N] [--xz-block-size MIB] [--seed N]\n"
-        "               [--texts DIR] [--sign SECRET_KEY [--password-file FILE]]\n"
+        "               [--texts DIR] [--keep-debug] [--sign SECRET_KEY [--password-file FILE]]\n"
         "       mkpatch --sign SECRET_KEY [--password-file FILE] --patch DIR\n"
         "       mkpatch --check DIR [--public-key FILE]...\n"
         "Builds a patch folder for the updater: VERSION (with the payload's extract size), the boot\n"
-        "images, hda1.tgz (the payload as an xz-compressed tar), the updater, checksum.orva\n"
-        "covering those, the precheck's texts (texts/<language>/strings) and, with --sign,\n"
-        "SHA256SUMS and its minisign signature SHA256SUMS.minisig covering every file.\n"
+        "images, hda1.tgz (the payload as an xz-compressed tar), the updater (without its debug\n"
+        "information, stripped by binutils' strip), checksum.orva covering those, the precheck's\n"
+        "texts (texts/<language>/strings) and, with --sign, SHA256SUMS and its minisign signature\n"
+        "SHA256SUMS.minisig covering every file.\n"
         "--check verifies a patch folder against its checksum.orva as the appliance's recovery\n"
         "check (updater -a) does, against SHA256SUMS when there is one, and with --public-key\n"
         "requires a signature by one of the keys that names this patch.\n"
@@ -46,6 +47,7 @@ void Usage(FILE* to) {
         "  --images DIR         zImage, rd.gz, grub_cksum.orva and optionally vender\n"
         "  --payload DIR|TAR    the system payload: a folder or an uncompressed tar archive\n"
         "  --updater BIN        the updater program the patch carries\n"
+        "  --keep-debug         put the updater in as it is, with its debug information\n"
         "  --out DIR            the patch folder to create (must not exist)\n"
         "  --xz-level N         xz preset 0-9 (default 6)\n"
         "  --xz-threads N       xz threads, 0 for one per core (default 1)\n"
@@ -84,12 +86,13 @@ int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
 
     enum { kVersionFile = 256, kImages, kPayload, kUpdater, kOut, kLevel, kThreads, kBlockSize, kSeed, kCheck,
-           kTexts, kSign, kPasswordFile, kPatch, kPublicKey };
+           kTexts, kSign, kPasswordFile, kPatch, kPublicKey, kKeepDebug };
     static const struct option longOptions[] = {
         {"version-file", required_argument, nullptr, kVersionFile},
         {"images", required_argument, nullptr, kImages},
         {"payload", required_argument, nullptr, kPayload},
         {"updater", required_argument, nullptr, kUpdater},
+        {"keep-debug", no_argument, nullptr, kKeepDebug},
         {"out", required_argument, nullptr, kOut},
         {"xz-level", required_argument, nullptr, kLevel},
         {"xz-threads", required_argument, nullptr, kThreads},
@@ -121,6 +124,7 @@ int main(int argc, char** argv) {
         case kImages: build.imagesDir = optarg; break;
         case kPayload: build.payload = optarg; break;
         case kUpdater: build.updater = optarg; break;
+        case kKeepDebug: build.keepDebug = true; break;
         case kOut: build.out = optarg; break;
         case kLevel:
             if (!ParseNumber(optarg, 0, 9, &value)) return UsageError("--xz-level takes 0 to 9");
@@ -196,7 +200,7 @@ int main(int argc, char** argv) {
     if (!patch.empty()) {
         if (signingKey.empty()) return UsageError("--patch goes with --sign");
         if (!build.versionFile.empty() || !build.imagesDir.empty() || !build.payload.empty() ||
-            !build.updater.empty() || !build.out.empty() || !build.textsDir.empty()) {
+            !build.updater.empty() || build.keepDebug || !build.out.empty() || !build.textsDir.empty()) {
             return UsageError("--sign --patch signs an existing patch and takes no build options");
         }
     }

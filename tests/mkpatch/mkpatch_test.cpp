@@ -2,9 +2,11 @@
 // updater accepts (its own check, the recovery check and a full update), any
 // damage to it is caught by both checks, and bad input leaves no patch
 // folder behind.
+#include <elf.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/fanotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -56,6 +59,43 @@ const std::vector<std::pair<std::string, bool>> kTextKeys = {
 // The trusted comment a signature of the standard inputs' patch carries
 // after its timestamp.
 const std::string kPatchIdentity = "file:SHA256SUMS\tunique:orvanas_x86_64_gxm4\tbuildnumber:64571\tproductversion:7.2.1";
+
+// The names of the sections of a 64-bit ELF program; empty when text is
+// none.
+std::vector<std::string> SectionNames(const std::string& text) {
+    Elf64_Ehdr header;
+    if (text.size() < sizeof(header)) return {};
+    std::memcpy(&header, text.data(), sizeof(header));
+    if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64 ||
+        header.e_shentsize != sizeof(Elf64_Shdr) || header.e_shstrndx >= header.e_shnum)
+        return {};
+    auto section = [&](size_t i, Elf64_Shdr* s) {
+        const uint64_t at = header.e_shoff + i * sizeof(Elf64_Shdr);
+        if (at > text.size() || text.size() - at < sizeof(Elf64_Shdr)) return false;
+        std::memcpy(s, text.data() + at, sizeof(*s));
+        return true;
+    };
+    Elf64_Shdr strings;
+    if (!section(header.e_shstrndx, &strings) || strings.sh_offset > text.size() ||
+        text.size() - strings.sh_offset < strings.sh_size)
+        return {};
+    std::vector<std::string> names;
+    for (size_t i = 0; i < header.e_shnum; ++i) {
+        Elf64_Shdr s;
+        if (!section(i, &s) || s.sh_name >= strings.sh_size) return {};
+        const char* name = text.data() + strings.sh_offset + s.sh_name;
+        names.emplace_back(name, ::strnlen(name, strings.sh_size - s.sh_name));
+    }
+    return names;
+}
+
+// The sections of names that hold debug information.
+std::vector<std::string> DebugSections(const std::vector<std::string>& names) {
+    std::vector<std::string> debug;
+    for (const auto& name : names)
+        if (name.rfind(".debug_", 0) == 0) debug.push_back(name);
+    return debug;
+}
 
 std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;
@@ -266,7 +306,12 @@ TEST_F(Mkpatch, BuiltPatchHoldsEveryFileAndPassesBothChecks) {
     EXPECT_NE(list.out.find("./usr/bin/hello"), std::string::npos) << list.out;
     EXPECT_NE(list.out.find("-rwxr-xr-x 0/0"), std::string::npos) << list.out;
     EXPECT_EQ(a.ReadFile(std::string(kPatch) + "/zImage"), kZImage);
-    EXPECT_EQ(a.ReadFile(std::string(kPatch) + "/updater"), a.ReadFile(updater_));
+    // The updater is what binutils' strip makes of the given one without
+    // its debug information.
+    sandbox::Result stripped = a.Run({"/usr/bin/strip", "--strip-debug", "-o", "/srv/stripped", updater_});
+    ASSERT_EQ(stripped.exit_code, 0) << stripped.err;
+    EXPECT_TRUE(a.ReadFile(std::string(kPatch) + "/updater") == a.ReadFile("/srv/stripped"))
+        << "the updater is not the given one stripped";
 
     // checksum.orva: a line per file in order, each what the harness computes
     // on its own for that sample offset, and the trailer with the totals.
@@ -324,6 +369,69 @@ TEST_F(Mkpatch, BuiltPatchUpdatesTheAppliance) {
     sandbox::Result staged = a.Run({"/bin/tar", "-xOf", "/volume1/OrvaUpgrade.tar", "./etc/orva-release"});
     EXPECT_EQ(staged.out, "gxm 7.2.1\n") << staged.err;
     EXPECT_NE(a.ReadFile("/tmp/update.progress").find("R:"), std::string::npos);
+}
+
+// The patch carries the updater without its debug information, which
+// makes the precheck's copy to an appliance a fraction of the given
+// program; the symbols stay for readable backtraces. The smaller program
+// runs, has the updater's mode and is what both checks and the signature
+// cover. --keep-debug puts the given updater in as it is, and signing a
+// built patch again leaves its updater as it was.
+TEST_F(Mkpatch, UpdaterIsCarriedWithoutDebugInformationUnlessKept) {
+    MakeKey("a");
+    const std::string given = a.ReadFile(updater_);
+    const std::vector<std::string> givenSections = SectionNames(given);
+    ASSERT_FALSE(DebugSections(givenSections).empty()) << "the updater under test was built without -g";
+    ASSERT_NE(std::find(givenSections.begin(), givenSections.end(), ".symtab"), givenSections.end());
+    a.MakeDir("/srv/out");
+    struct Case {
+        std::string out;
+        std::vector<std::string> args;  // added to the standard arguments
+        bool stripped;
+    };
+    const std::vector<Case> cases = {
+        {"/srv/out/default", {}, true},
+        {"/srv/out/signed", {"--sign", "/srv/keys/a.key"}, true},
+        {"/srv/out/kept", {"--keep-debug"}, false},
+        {"/srv/out/kept-signed", {"--keep-debug", "--sign", "/srv/keys/a.key"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.out);
+        std::vector<std::string> args = BuildArgs(c.out);
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        sandbox::Result built = a.Run(args);
+        ASSERT_EQ(built.exit_code, 0) << built.err;
+        EXPECT_EQ(built.err, "");
+        const std::string carried = a.ReadFile(c.out + "/updater");
+        const std::vector<std::string> sections = SectionNames(carried);
+        if (c.stripped) {
+            EXPECT_EQ(DebugSections(sections), std::vector<std::string>{});
+            EXPECT_NE(std::find(sections.begin(), sections.end(), ".symtab"), sections.end());
+            EXPECT_LT(carried.size(), given.size() / 4 * 3);
+        } else {
+            EXPECT_TRUE(carried == given) << "the updater differs from the given one";
+        }
+        struct stat st {};
+        ASSERT_EQ(::stat(a.HostPath(c.out + "/updater").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0755u);
+
+        sandbox::Result help = a.Run({c.out + "/updater", "-h"});
+        EXPECT_EQ(help.exit_code, 0) << help.err;
+        EXPECT_NE(help.out.find("updater [-h] [[-g][-v vol][-x]] [-d vol] [-a] [-k type]\n"), std::string::npos)
+            << help.out;
+
+        sandbox::Result signedAgain = Mk({"--sign", "/srv/keys/a.key", "--patch", c.out});
+        ASSERT_EQ(signedAgain.exit_code, 0) << signedAgain.err;
+        EXPECT_TRUE(a.ReadFile(c.out + "/updater") == carried) << "signing changed the updater";
+        sandbox::Result check = Mk({"--check", c.out, "--public-key", "/srv/keys/a.pub"});
+        EXPECT_EQ(check.exit_code, 0) << check.err;
+        // The recovery check runs the patch's own updater over the copy.
+        a.Remove(kRecoveryPatch);
+        a.MakeDir("/mnt/.orva");
+        ASSERT_EQ(a.Run({"/bin/cp", "-a", c.out, kRecoveryPatch}).exit_code, 0);
+        sandbox::Result recovery = a.Run({std::string(kRecoveryPatch) + "/updater", "-a", kRecoveryRoot});
+        EXPECT_EQ(recovery.exit_code, 0) << recovery.err;
+    }
 }
 
 TEST_F(Mkpatch, AnyDamageFailsTheCheckAndTheRecoveryCheck) {
@@ -408,6 +516,12 @@ TEST_F(Mkpatch, BadInputIsRefusedAndLeavesNoPatchFolder) {
     // An xz that fails once the boot images are already in the scratch
     // folder.
     a.WriteFile("/srv/failbin/xz", "#!/bin/sh\necho 'xz: no space left' >&2\nexit 1\n", 0755);
+    // A PATH with tar and xz but no strip.
+    a.MakeDir("/srv/nostrip");
+    a.Symlink("/usr/bin/tar", "/srv/nostrip/tar");
+    a.Symlink("/usr/bin/xz", "/srv/nostrip/xz");
+    // An updater that is a script, not a program strip can take.
+    a.WriteFile("/srv/bad/updater.sh", "#!/bin/sh\necho updated\n", 0755);
     a.MakeDir("/srv/out/existing");
     a.WriteFile("/srv/out/existing/keep", "mine");
 
@@ -417,6 +531,7 @@ TEST_F(Mkpatch, BadInputIsRefusedAndLeavesNoPatchFolder) {
         std::string value;
         std::string message;
         std::string path = "/usr/bin:/bin";
+        bool whole = false;  // the message is all mkpatch says
     };
     const std::vector<Case> cases = {
         {"no version file", "--version-file", "/srv/none", "version file /srv/none: No such file"},
@@ -435,6 +550,15 @@ TEST_F(Mkpatch, BadInputIsRefusedAndLeavesNoPatchFolder) {
         {"out exists", "--out", "/srv/out/existing", "exists already"},
         {"out parent missing", "--out", "/srv/none/patch", "is not a folder"},
         {"xz fails", "--out", "/srv/out/patch", "xz ended with exit code 1", "/srv/failbin:/usr/bin:/bin"},
+        {"no strip", "--out", "/srv/out/patch",
+         "mkpatch: updater " + updater_ + ": cannot strip its debug information: cannot run strip: No such file or "
+         "directory; install binutils, or pass --keep-debug to put the updater in as it is\n",
+         "/srv/nostrip", true},
+        {"updater not a program", "--updater", "/srv/bad/updater.sh",
+         "mkpatch: updater /srv/bad/updater.sh: cannot strip its debug information: it is not an ELF program "
+         "(strip: file format not recognized); give the updater program, or pass --keep-debug to put the file in "
+         "as it is\n",
+         "/usr/bin:/bin", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -445,7 +569,10 @@ TEST_F(Mkpatch, BadInputIsRefusedAndLeavesNoPatchFolder) {
         args.insert(args.begin(), {"/usr/bin/env", "PATH=" + c.path});
         sandbox::Result r = a.Run(args);
         EXPECT_EQ(r.exit_code, 1) << r.out;
-        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        if (c.whole)
+            EXPECT_EQ(r.err, c.message);
+        else
+            EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         // Nothing was left: no patch folder, no scratch folder, the existing
         // folder as it was.
         EXPECT_EQ(a.Run({"/bin/ls", "-A", "/srv/out"}).out, "existing\n");
@@ -462,7 +589,8 @@ TEST_F(Mkpatch, BadInputIsRefusedAndLeavesNoPatchFolder) {
 
     // Usage errors.
     for (const std::vector<std::string>& usage :
-         std::vector<std::vector<std::string>>{{}, {"--images"}, {"--bogus"}, {"--xz-level", "10"}, {"stray"}}) {
+         std::vector<std::vector<std::string>>{{}, {"--images"}, {"--bogus"}, {"--xz-level", "10"}, {"stray"},
+                                               {"--sign", "/srv/none.key", "--patch", "/srv/out", "--keep-debug"}}) {
         sandbox::Result r = Mk(usage);
         EXPECT_EQ(r.exit_code, 2) << r.err;
         EXPECT_NE(r.err.find("usage: mkpatch"), std::string::npos) << r.err;
