@@ -74,11 +74,11 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The libraries the programs link (libc, libstdc++, json-c, libsodium, FUSE,
 # and the sanitizers' run-time libraries in a sanitizer build) come from
 # dpkg-shlibdeps; listed here are the tools the programs run: the updater's
-# xz and rsync, mkpatch's xz, the sandbox's mount, partition and file-system
-# tools. The essential ones (coreutils, grep, sed, tar, util-linux) are on
-# every Debian system and are not named.
+# xz and rsync, mkpatch's xz and strip (binutils), the sandbox's mount,
+# partition and file-system tools. The essential ones (coreutils, grep, sed,
+# tar, util-linux) are on every Debian system and are not named.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "xz-utils, rsync, mount, fdisk, e2fsprogs, dosfstools")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "xz-utils, rsync, binutils, mount, fdisk, e2fsprogs, dosfstools")
 # The collection gxm.appliance (share/ansible/collections) is used by
 # ansible-core, which is not needed for the rest.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "ansible-core (>= 2.14)")

@@ -11,7 +11,7 @@ packages=(g++ cmake make pkg-config libjson-c-dev libsodium-dev libgtest-dev lib
           python3-ansible-runner  # the rollout as ansible-runner jobs, as AWX's execution nodes run it
           minisign python3-nacl  # signed patches: Debian's minisign as the independent implementation, the controller's check
           libssl-dev  # mkpatch's SHA-256: OpenSSL's libcrypto
-          lintian dpkg-dev file binutils  # the package: its checker, dpkg-shlibdeps, file, objcopy and readelf (debug symbols)
+          lintian dpkg-dev file binutils  # the package: its checker, dpkg-shlibdeps, file, objcopy and readelf (debug symbols); mkpatch's strip
           pylint pycodestyle yamllint python3-voluptuous python3-yaml shellcheck python3-venv  # ansible-test sanity
           clang libclang-rt-dev llvm)  # the fuzz targets: clang, libFuzzer, llvm-symbolizer
 

@@ -271,7 +271,8 @@ TEST(Install, DebianPackageHoldsTheProgramsTheirDocumentationAndItsDependencies)
     // they run.
     std::string depends;
     ASSERT_EQ(RunHere("/usr/bin/dpkg-deb -f " + Quoted(packages.deb) + " Depends", &depends), 0) << depends;
-    for (const char* package : {"libc6 (>= ", "libjson-c5", "libsodium23", "libfuse3-3", "xz-utils", "rsync"})
+    for (const char* package :
+         {"libc6 (>= ", "libjson-c5", "libsodium23", "libfuse3-3", "xz-utils", "rsync", "binutils"})
         EXPECT_NE(depends.find(package), std::string::npos) << package << " in " << depends;
     // An essential package is named only with the version needed.
     for (const std::string& relation : Relations(depends)) {
