@@ -68,20 +68,29 @@ done
 grep -q '^fleet up' "$work/fleet.log" || { cat "$work/fleet.log" >&2; exit 1; }
 sed -n '/^fleet up/,/^inventory/p' "$work/fleet.log"
 
-export ANSIBLE_CONFIG="$work/fleet/ansible.cfg" HOME="$work/fleet" ANSIBLE_NOCOLOR=1 \
+# The fleet's ansible.cfg and inventory keep the controller's files in the
+# fleet's folder and give ssh its key and known_hosts: HOME stays as it is.
+export ANSIBLE_CONFIG="$work/fleet/ansible.cfg" ANSIBLE_NOCOLOR=1 \
        ANSIBLE_COLLECTIONS_PATH="$PWD/build/demo/ansible/collections"
+# A playbook of the demo's own that imports the collection's: ansible-core
+# warns about every playbook run from inside a collection, such as one given
+# by its collection name.
+cat >"$work/rollout.yml" <<'END'
+- name: GXM rollout
+  ansible.builtin.import_playbook: gxm.appliance.rollout
+END
 vars='{"gxm_serial": [1, 2, "100%"], "gxm_max_fail_percentage": 50, "gxm_reboot": true}'
 
 echo
 echo "######## check mode: who would refuse, before anything is copied ########"
-ansible-playbook gxm.appliance.rollout -e "gxm_patch=$work/upd@te" \
+ansible-playbook "$work/rollout.yml" -e "gxm_patch=$work/upd@te" \
     -e "{\"gxm_public_keys\": [\"$work/patch-signing.pub\"]}" -e "$vars" \
     -e "gxm_report_file=$work/check.json" --check | sed -n '/GXM ROLLOUT REPORT/,$p' || true
 
 echo
 echo "######## the rollout, with reboots ########"
 rc=0
-ansible-playbook gxm.appliance.rollout -e "gxm_patch=$work/upd@te" \
+ansible-playbook "$work/rollout.yml" -e "gxm_patch=$work/upd@te" \
     -e "{\"gxm_public_keys\": [\"$work/patch-signing.pub\"]}" -e "$vars" \
     -e "gxm_report_file=$work/report/report.json" -e "gxm_report_html=$work/report/report.html" || rc=$?
 
