@@ -354,6 +354,22 @@ class TerminalLines(unittest.TestCase):
         self.assertEqual(lines[0][0].index('ok'), lines[1][0].index('failed'))
         self.assertEqual([k for _, k in lines], ['ok+changed', 'failed'])
 
+    def test_the_seconds_are_what_the_host_took(self):
+        # A host whose copy was cut off after 51 s ran no update: its line
+        # says 51 s, not the update's 0; without the task's span the
+        # task's own elapsed time stands.
+        for what, rec, shown in (
+                ('updated', updated('gxm1'), '12.0s'),
+                ('copy cut off', record('gxm2', result='failed', state='copy_failed', end=T0 + 51.0, duration=0.0),
+                 '51.0s'),
+                ('span unknown', record('gxm3', result='failed', state='connection_lost', start=None, end=None,
+                                        elapsed=33.4, duration=20.0), '33.4s'),
+                ('not started', record('gxm4', result='not_started', state='not_started', start=None, end=None),
+                 '0.0s')):
+            with self.subTest(what):
+                line = rr.report_lines([rec])[0][0]
+                self.assertIn(' %s  ' % shown, line)
+
 
 class Page(unittest.TestCase):
     def test_header_names_patch_start_wall_time_and_counts_by_end_state(self):

@@ -20,8 +20,8 @@ short_description: Report of a GXM rollout, one line per appliance, a JSON file 
 description:
   - Collects the results of the M(gxm.appliance.update) tasks of a playbook and, at its end, prints
     one line per appliance of the play (result, version before and after, whether the patch was checked
-    against trusted keys (signed) or not (unsigned), duration, reason) and writes the same records as a
-    JSON file. Reasons are plain text; the precheck's own text, with the web page's markup, is in the
+    against trusted keys (signed) or not (unsigned), the seconds its task took, reason) and writes the
+    same records as a JSON file. Reasons are plain text; the precheck's own text, with the web page's markup, is in the
     record's C(precheck). In the printed lines, control characters of the appliances' texts are shown
     as escapes such as C(\x1b).
   - It also writes a self-contained HTML page (no script, font or style fetched from anywhere) with the
@@ -324,6 +324,16 @@ def _one_line(text):
     return re.sub(' +', ' ', terminal_text(text)).strip() if text else ''
 
 
+def host_seconds(rec):
+    """How long the rollout's task took on the host: from its start to its
+    end as seen here, else as the task timed itself; 0 for a host whose task
+    never ran. (The record's "duration" is the update's part alone.)"""
+    start, end = rec.get('task_start'), rec.get('task_end')
+    if start is not None and end is not None:
+        return max(0.0, float(end) - float(start))
+    return float(rec.get('elapsed') or 0)
+
+
 def report_lines(rows):
     """The printed lines of the report, one per appliance: (line, colour
     key) where the key is the result, or "ok+changed"."""
@@ -338,7 +348,7 @@ def report_lines(rows):
         else:
             signed = 'unsigned' if r['patch_version'] else ''
         line = terminal_text(r['host']).ljust(width) + '  %-11s %-17s %-29s %-8s %7.1fs  %s' % (
-            terminal_text(r['result']), terminal_text(r['state']), versions, signed, float(r['duration'] or 0),
+            terminal_text(r['result']), terminal_text(r['state']), versions, signed, host_seconds(r),
             _one_line(r['reason']))
         key = r['result']
         if key == 'ok' and r['changed']:
