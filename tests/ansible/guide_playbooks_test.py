@@ -23,10 +23,10 @@ def read(*path):
         return f.read()
 
 
-def readme_code():
-    """The lines of README.md's code blocks (indented by four spaces), their
-    indentation removed."""
-    return [line[4:] for line in read('README.md').split('\n') if line.startswith('    ')]
+def readme_code(*path):
+    """The lines of a README's code blocks (indented by four spaces), their
+    indentation removed; the project's README by default."""
+    return [line[4:] for line in read(*(path or ('README.md',))).split('\n') if line.startswith('    ')]
 
 
 def here_document(lines, opening):
@@ -123,6 +123,7 @@ class GuidePlaybooks(unittest.TestCase):
         cases = [
             ('README.md', readme_code(), 'rollout.yml'),
             ('scripts/rollout-demo.sh', read('scripts', 'rollout-demo.sh').split('\n'), '"$work/rollout.yml"'),
+            ("the collection's README", readme_code('ansible', 'gxm', 'appliance', 'README.md'), 'rollout.yml'),
         ]
         for where, lines, playbook in cases:
             with self.subTest(where=where):
