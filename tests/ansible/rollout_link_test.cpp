@@ -102,13 +102,16 @@ bool WaitForLinkUp(sandbox::Fleet& fleet, const std::string& name, std::chrono::
     return true;
 }
 
-// A member behind a 2 Mbit/s link completes and is not taken for stalled,
+// A member behind a 1 Mbit/s link completes and is not taken for stalled,
 // though its copy alone takes longer than the stall limit; and bandwidth
 // holds a fast member's copy to its rate.
 TEST_F(RolloutTest, ASlowLinkAndABandwidthBudgetAreRespected) {
-    StartFleet(Members({"2mbit", ""}));
+    StartFleet(Members({"1mbit", ""}));
     const std::string patch = BuildPatch("good");
     const double bytes = static_cast<double>(PatchBytes(patch));
+    // The patch (mostly its updater) is large enough for the slow copy to
+    // outlast the stall limit by some seconds.
+    ASSERT_GT(bytes / 125e3, 18.0) << bytes << " bytes";
     Play p = Rollout(patch, R"({"gxm_serial": ["100%"], "gxm_stall_timeout": 15, "gxm_bandwidth": "8mbit"})");
     ASSERT_EQ(p.exit_code, 0) << Show(p);
     for (const char* host : {"gxm1", "gxm2"}) {
@@ -116,9 +119,9 @@ TEST_F(RolloutTest, ASlowLinkAndABandwidthBudgetAreRespected) {
         EXPECT_GE(p.hosts[host].copy_bytes, static_cast<long long>(bytes)) << host;
         ExpectUpdated(host, patch);
     }
-    // 2 Mbit/s is 250 kB/s; 8 Mbit/s 1 MB/s (a tenth off for the rounding
+    // 1 Mbit/s is 125 kB/s; 8 Mbit/s 1 MB/s (a tenth off for the rounding
     // of the limits).
-    EXPECT_GE(p.hosts["gxm1"].copy_seconds, 0.9 * bytes / 250e3) << p.output;
+    EXPECT_GE(p.hosts["gxm1"].copy_seconds, 0.9 * bytes / 125e3) << p.output;
     EXPECT_GE(p.hosts["gxm2"].copy_seconds, 0.9 * bytes / 1e6) << p.output;
     EXPECT_GT(p.hosts["gxm1"].copy_seconds, 15.0);  // longer than the stall limit
 }
