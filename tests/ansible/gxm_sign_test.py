@@ -1,6 +1,7 @@
 # The controller's signature check (module_utils/gxm_sign.py) against
 # signatures made by Debian's minisign and by mkpatch, and the one line it
 # gives for every way a signed patch can be wrong.
+import importlib
 import importlib.util
 import os
 import shutil
@@ -124,6 +125,37 @@ class PublicKeys(Keys):
             with self.subTest(text=text[:40]):
                 with self.assertRaises(gxm.SignError):
                     gxm.read_public_key(text)
+
+
+class KeyTexts(Keys):
+    """The rollout's public_keys as the action plugin reads them: a key
+    file's path, or the key itself."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        from ansible.utils.collection_loader._collection_finder import _AnsibleCollectionFinder
+        collections = os.path.join(cls.dir, 'collections')
+        os.makedirs(os.path.join(collections, 'ansible_collections', 'gxm'))
+        os.symlink(os.path.abspath(SOURCE), os.path.join(collections, 'ansible_collections', 'gxm', 'appliance'))
+        _AnsibleCollectionFinder(paths=[collections])._install()
+        cls.action = importlib.import_module('ansible_collections.gxm.appliance.plugins.action.update')
+
+    def test_a_path_or_the_key_itself(self):
+        line = self.read('a.pub').splitlines()[1]
+        # A key line is base64, '/' among its letters as often as not.
+        slashed = 'RWQf6LRCGA9i53mlYecO4IzT51TGPpvWucNSCh1CBM0Q/aLn73Y7GFO3'
+        texts = self.action.key_texts([self.path('a.pub'), line, slashed, self.read('b.pub')])
+        self.assertEqual(texts, [self.read('a.pub'), line, slashed, self.read('b.pub').strip()])
+        self.assertEqual(gxm.read_public_key(texts[1]), gxm.read_public_key(texts[0]))
+
+    def test_a_key_file_that_is_not_there_is_named(self):
+        for path in ('/nonexistent/team.pub', 'team.pub', os.path.join(self.dir, 'gone')):
+            with self.subTest(path=path):
+                with self.assertRaises(self.action.PatchError) as caught:
+                    self.action.key_texts([path])
+                self.assertTrue(str(caught.exception).startswith('the public key file %s ' % path),
+                                str(caught.exception))
 
 
 class Verify(Keys):

@@ -322,6 +322,10 @@ def check_signature(patch, keys):
     return good['key_id']
 
 
+# A minisign public key's line: the base64 of 42 bytes.
+_KEY_LINE = re.compile(r'[A-Za-z0-9+/]{56}')
+
+
 def key_texts(keys):
     """Public keys as texts: a key file's path (read here) or the key itself
     (minisign's base64 line, or its file's two lines)."""
@@ -332,7 +336,7 @@ def key_texts(keys):
         if '\n' not in key and os.path.isfile(path):
             with open(path, 'rb') as f:
                 texts.append(to_text(f.read(), errors='surrogate_or_strict'))
-        elif '\n' not in key and ('/' in key or key.endswith('.pub')):
+        elif '\n' not in key and not _KEY_LINE.fullmatch(key) and ('/' in key or key.endswith('.pub')):
             raise PatchError('the public key file %s (public_keys, in the rollout gxm_public_keys) does not exist: '
                              'give the path of a key file that minisign -G made, or the key itself; nothing was '
                              'copied' % key)
